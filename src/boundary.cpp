@@ -1,0 +1,571 @@
+#include "boundary.hpp"  // includes Python.h first
+
+#include <numpy/arrayobject.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+#include <variant>
+
+#include "ant_colony.hpp"
+#include "failure.hpp"
+#include "probabilistic.hpp"
+#include "search.hpp"
+#include "task.hpp"
+
+namespace corvane::boundary {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Process-wide state, created under the interpreter lock and never freed.
+
+std::atomic<std::int64_t> owning_interpreter{-1};
+PyObject* module_object = nullptr;
+PyObject* internal_error_class = nullptr;
+
+PyObject* internal_error() {
+    if (internal_error_class == nullptr) {
+        internal_error_class = PyErr_NewExceptionWithDoc(
+            "native_runtime.InternalError",
+            "A failure inside corvane's native code.\n\n"
+            "Derives from BaseException, like SystemExit, so that an ordinary\n"
+            "'except Exception' does not swallow a broken invariant.",
+            PyExc_BaseException, nullptr);
+    }
+    return internal_error_class;
+}
+
+void set_internal_error(const char* message) {
+    PyObject* error_class = internal_error();
+    if (error_class == nullptr) return;  // the creation failure stays pending
+    PyErr_SetString(error_class, message);
+}
+
+// Host failures to build a result are reported as internal failures, after
+// the host's own error has been shown.
+[[noreturn]] void result_conversion_failed() {
+    if (PyObject* pending = PyErr_GetRaisedException()) {
+        PyErr_DisplayException(pending);
+        Py_DECREF(pending);
+    }
+    fail("the host could not create the result");
+}
+
+// Every entry point runs its body through this, so no C++ exception reaches
+// the interpreter and every NULL return has an exception set.
+template <class Body>
+PyObject* guard(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const HostError&) {
+    } catch (const InternalFailure& failure) {
+        PyErr_Clear();
+        set_internal_error(failure.message.c_str());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_Clear();
+        set_internal_error(error.what());
+    } catch (...) {
+        PyErr_Clear();
+        set_internal_error("corvane's native code failed");
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject* checked(PyObject* result) {
+    if (result == nullptr) throw HostError{};
+    return result;
+}
+
+namespace {
+
+[[noreturn]] void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw HostError{};
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding, in the wording the host uses for Python functions.
+
+std::string quoted_list(const std::vector<const char*>& names) {
+    std::string text;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (k > 0) text += names.size() == 2 ? " and " : (k + 1 == names.size() ? ", and " : ", ");
+        text += '\'';
+        text += names[k];
+        text += '\'';
+    }
+    return text;
+}
+
+void check_positional_count(const Signature& signature, Py_ssize_t nargs) {
+    const std::size_t total = signature.names.size();
+    if (static_cast<std::size_t>(nargs) <= total) return;
+    const std::string takes =
+        signature.required == total
+            ? std::to_string(total) + (total == 1 ? " positional argument" : " positional arguments")
+            : "from " + std::to_string(signature.required) + " to " + std::to_string(total) +
+                  " positional arguments";
+    PyErr_Format(PyExc_TypeError, "%s() takes %s but %zd %s given", signature.call_name, takes.c_str(),
+                 nargs, nargs == 1 ? "was" : "were");
+    throw HostError{};
+}
+
+void bind_keyword(const Signature& signature, BoundArguments& bound, PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+    for (std::size_t k = 0; k < signature.names.size(); ++k) {
+        if (PyUnicode_CompareWithASCIIString(key, signature.names[k]) != 0) continue;
+        if (bound.values[k] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                         signature.call_name, signature.names[k]);
+            throw HostError{};
+        }
+        bound.values[k] = value;
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.call_name, key);
+    throw HostError{};
+}
+
+void check_required(const Signature& signature, const BoundArguments& bound) {
+    std::vector<const char*> missing;
+    for (std::size_t k = 0; k < signature.required; ++k)
+        if (bound.values[k] == nullptr) missing.push_back(signature.names[k]);
+    if (missing.empty()) return;
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s",
+                 signature.call_name, missing.size(), missing.size() == 1 ? "" : "s",
+                 quoted_list(missing).c_str());
+    throw HostError{};
+}
+
+BoundArguments bind_positional(const Signature& signature, PyObject* const* args, Py_ssize_t nargs) {
+    check_positional_count(signature, nargs);
+    BoundArguments bound;
+    for (Py_ssize_t k = 0; k < nargs; ++k) bound.values[k] = args[k];
+    return bound;
+}
+
+}  // namespace
+
+BoundArguments bind(const Signature& signature, PyObject* args, PyObject* kwargs) {
+    BoundArguments bound = bind_positional(signature, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args));
+    if (kwargs != nullptr) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &position, &key, &value)) bind_keyword(signature, bound, key, value);
+    }
+    check_required(signature, bound);
+    return bound;
+}
+
+BoundArguments bind(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+    BoundArguments bound = bind_positional(signature, args, nargs);
+    if (kwnames != nullptr) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+            bind_keyword(signature, bound, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]);
+    }
+    check_required(signature, bound);
+    return bound;
+}
+
+// ---------------------------------------------------------------------------
+// Value conversion. A TypeError gets the argument prefix; any other error
+// passes unchanged.
+
+namespace {
+
+[[noreturn]] void conversion_failed(const char* name) {
+    PyObject* error = PyErr_GetRaisedException();
+    if (error == nullptr || !Py_IS_TYPE(error, reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+        PyErr_SetRaisedException(error);  // steals
+        throw HostError{};
+    }
+    PyRef first(error);
+    PyErr_Format(PyExc_TypeError, "argument '%s': %S", name, first.get());
+    if (PyObject* cause = PyException_GetCause(first.get())) {
+        PyObject* wrapped = PyErr_GetRaisedException();
+        PyException_SetCause(wrapped, cause);  // steals cause
+        PyErr_SetRaisedException(wrapped);     // steals
+    }
+    throw HostError{};
+}
+
+[[noreturn]] void refuse_object(PyObject* value, const char* expected, const char* name) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", Py_TYPE(value)->tp_name,
+                 expected);
+    conversion_failed(name);
+}
+
+}  // namespace
+
+std::uint64_t to_uint64(PyObject* value, const char* name) {
+    PyRef index;
+    if (!PyLong_Check(value)) {
+        index = PyRef(PyNumber_Index(value));
+        if (!index) conversion_failed(name);
+        value = index.get();
+    }
+    const unsigned long long result = PyLong_AsUnsignedLongLong(value);
+    if (result == static_cast<unsigned long long>(-1) && PyErr_Occurred()) conversion_failed(name);
+    return result;
+}
+
+std::int64_t to_int64(PyObject* value, const char* name) {
+    const long long result = PyLong_AsLongLong(value);
+    if (result == -1 && PyErr_Occurred()) conversion_failed(name);
+    return result;
+}
+
+double to_double(PyObject* value, const char* name) {
+    if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+    const double result = PyFloat_AsDouble(value);
+    if (result == -1.0 && PyErr_Occurred()) conversion_failed(name);
+    return result;
+}
+
+namespace {
+
+// NumPy is imported on the first array conversion, not with the module.
+void require_numpy() {
+    if (PyArray_ImportNumPyAPI() == 0) return;
+    PyRef error(PyErr_GetRaisedException());
+    PyRef text(error ? PyObject_Str(error.get()) : nullptr);
+    const char* detail = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    PyErr_Clear();
+    fail(std::string("NumPy's array interface cannot be loaded: ") + (detail ? detail : "unknown error"));
+}
+
+template <class T>
+MatrixView<T> to_matrix_view(PyObject* value, int type_number, const char* expected, const char* name) {
+    require_numpy();
+    if (!PyArray_Check(value)) refuse_object(value, expected, name);
+    auto* array = reinterpret_cast<PyArrayObject*>(value);
+    PyRef wanted(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_number)));
+    if (!wanted) fail("NumPy has no descriptor for a 64-bit type");
+    if (PyArray_NDIM(array) != 2 ||
+        !PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(wanted.get())))
+        refuse_object(value, expected, name);
+    const npy_intp* shape = PyArray_DIMS(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
+    return {static_cast<const std::byte*>(PyArray_DATA(array)), static_cast<std::uint64_t>(shape[0]),
+            static_cast<std::uint64_t>(shape[1]), static_cast<std::int64_t>(strides[0]),
+            static_cast<std::int64_t>(strides[1])};
+}
+
+// ---------------------------------------------------------------------------
+// Result conversion.
+
+PyObject* to_array(const IntMatrix& matrix) {
+    require_numpy();
+    constexpr auto limit = static_cast<std::uint64_t>(NPY_MAX_INTP);
+    if (matrix.rows > limit || matrix.cols > limit) fail("result matrix too large for NumPy");
+    npy_intp shape[2] = {static_cast<npy_intp>(matrix.rows), static_cast<npy_intp>(matrix.cols)};
+    PyObject* array = PyArray_SimpleNew(2, shape, NPY_INT64);
+    if (array == nullptr) result_conversion_failed();
+    if (matrix.size() != 0)
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), matrix.data.data(),
+                    matrix.size() * sizeof(std::int64_t));
+    return array;
+}
+
+PyObject* to_result(const Solution& solution) {
+    PyRef array(to_array(solution.assignment));
+    PyRef score(PyFloat_FromDouble(solution.score));
+    if (!score) result_conversion_failed();
+    PyObject* pair = PyTuple_New(2);
+    if (pair == nullptr) result_conversion_failed();
+    PyTuple_SET_ITEM(pair, 0, array.release());  // steals
+    PyTuple_SET_ITEM(pair, 1, score.release());  // steals
+    return pair;
+}
+
+// ---------------------------------------------------------------------------
+// Ctrl-C while a solve waits for the pool: the waiting thread holds the
+// interpreter lock, so it is the one that must look for signals.
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw HostError{};
+}
+
+// ---------------------------------------------------------------------------
+// The three classes. Each instance wraps one record, built complete by
+// tp_new and never changed.
+
+template <class Payload>
+struct Instance {
+    PyObject_HEAD
+    Payload payload;
+};
+
+template <class Payload>
+void instance_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<Instance<Payload>*>(self)->payload.~Payload();
+    type->tp_free(self);
+    Py_DECREF(type);  // heap types are owned by their instances
+}
+
+template <class Payload>
+PyObject* new_instance(PyTypeObject* type, Payload&& payload) {
+    PyObject* self = checked(type->tp_alloc(type, 0));
+    new (&reinterpret_cast<Instance<Payload>*>(self)->payload) Payload(std::move(payload));
+    return self;
+}
+
+PyTypeObject* task_type();
+
+// Task -------------------------------------------------------------------
+
+constexpr const char* task_parameters[] = {"m", "n", "c", "b_ij", "b_total", "omega"};
+constexpr Signature task_signature{"Task.__new__", task_parameters, 6};
+
+constexpr const char* int_matrix_name = "2-D int64 numpy.ndarray";
+constexpr const char* real_matrix_name = "2-D float64 numpy.ndarray";
+
+[[noreturn]] void raise_validation(ValidationMessage message) {
+    PyRef text(checked(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
+    PyErr_SetObject(PyExc_ValueError, text.get());
+    throw HostError{};
+}
+
+PyObject* task_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&] {
+        const BoundArguments a = bind(task_signature, args, kwargs);
+        const std::uint64_t m = to_uint64(a.values[0], "m");
+        const std::uint64_t n = to_uint64(a.values[1], "n");
+        const auto c = to_matrix_view<std::int64_t>(a.values[2], NPY_INT64, int_matrix_name, "c");
+        const auto b_ij = to_matrix_view<std::int64_t>(a.values[3], NPY_INT64, int_matrix_name, "b_ij");
+        const std::int64_t b_total = to_int64(a.values[4], "b_total");
+        const auto omega = to_matrix_view<double>(a.values[5], NPY_FLOAT64, real_matrix_name, "omega");
+        auto built = make_task(m, n, c, b_ij, b_total, omega);
+        if (auto* message = std::get_if<ValidationMessage>(&built)) raise_validation(*message);
+        return new_instance(type, std::get<Task>(std::move(built)));
+    });
+}
+
+PyObject* task_validate(PyObject* self, PyObject*) {
+    return guard([&] {
+        if (auto message = validate(reinterpret_cast<Instance<Task>*>(self)->payload))
+            raise_validation(*message);
+        return Py_NewRef(Py_True);
+    });
+}
+
+PyMethodDef task_methods[] = {
+    {"validate", task_validate, METH_NOARGS, "validate($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr} /* sentinel */
+};
+
+// Solvers -------------------------------------------------------------------
+
+constexpr const char* solve_parameters[] = {"task"};
+
+const Task& to_task(PyObject* value) {
+    PyTypeObject* type = task_type();
+    if (!PyObject_TypeCheck(value, type)) refuse_object(value, "Task", "task");
+    return reinterpret_cast<Instance<Task>*>(value)->payload;
+}
+
+template <class Parameters>
+PyObject* solver_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       const Signature& signature) {
+    return guard([&] {
+        const BoundArguments a = bind(signature, args, nargs, kwnames);
+        const Task& task = to_task(a.values[0]);
+        const Solution best = solve(reinterpret_cast<Instance<Parameters>*>(self)->payload, task);
+        return to_result(best);
+    });
+}
+
+constexpr const char* ant_colony_parameters[] = {"num_ants", "kmax", "alpha", "beta", "rho",
+                                                 "initial_pheromone"};
+constexpr Signature ant_colony_signature{"AntColonyAssignmentSolver.__new__", ant_colony_parameters, 0};
+constexpr Signature ant_colony_solve_signature{"AntColonyAssignmentSolver.solve", solve_parameters, 1};
+
+PyObject* ant_colony_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&] {
+        const BoundArguments a = bind(ant_colony_signature, args, kwargs);
+        AntColonyParameters parameters;
+        if (a.values[0]) parameters.num_ants = to_uint64(a.values[0], "num_ants");
+        if (a.values[1]) parameters.kmax = to_uint64(a.values[1], "kmax");
+        if (a.values[2]) parameters.alpha = to_double(a.values[2], "alpha");
+        if (a.values[3]) parameters.beta = to_double(a.values[3], "beta");
+        if (a.values[4]) parameters.rho = to_double(a.values[4], "rho");
+        if (a.values[5]) parameters.initial_pheromone = to_double(a.values[5], "initial_pheromone");
+        return new_instance(type, std::move(parameters));
+    });
+}
+
+PyObject* ant_colony_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return solver_solve<AntColonyParameters>(self, args, nargs, kwnames, ant_colony_solve_signature);
+}
+
+constexpr const char* probabilistic_parameters[] = {"kmax"};
+constexpr Signature probabilistic_signature{"ProbabilisticAssignmentSolver.__new__",
+                                            probabilistic_parameters, 0};
+constexpr Signature probabilistic_solve_signature{"ProbabilisticAssignmentSolver.solve",
+                                                  solve_parameters, 1};
+
+PyObject* probabilistic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&] {
+        const BoundArguments a = bind(probabilistic_signature, args, kwargs);
+        ProbabilisticParameters parameters;
+        if (a.values[0]) parameters.kmax = to_uint64(a.values[0], "kmax");
+        return new_instance(type, std::move(parameters));
+    });
+}
+
+PyObject* probabilistic_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return solver_solve<ProbabilisticParameters>(self, args, nargs, kwnames, probabilistic_solve_signature);
+}
+
+constexpr const char* solve_doc = "solve($self, task)\n--\n\n";
+
+PyMethodDef ant_colony_methods[] = {
+    {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ant_colony_solve)),
+     METH_FASTCALL | METH_KEYWORDS, solve_doc},
+    {nullptr, nullptr, 0, nullptr} /* sentinel */
+};
+
+PyMethodDef probabilistic_methods[] = {
+    {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probabilistic_solve)),
+     METH_FASTCALL | METH_KEYWORDS, solve_doc},
+    {nullptr, nullptr, 0, nullptr} /* sentinel */
+};
+
+// ---------------------------------------------------------------------------
+// Class creation.
+
+struct ClassDescription {
+    const char* name;
+    const char* text_signature;
+    Py_ssize_t basic_size;
+    newfunc constructor;
+    destructor dealloc;
+    PyMethodDef* methods;
+    PyObject* created = nullptr;  ///< the class object once made
+};
+
+ClassDescription classes[] = {
+    {"Task", "(m, n, c, b_ij, b_total, omega)", sizeof(Instance<Task>), task_new,
+     instance_dealloc<Task>, task_methods},
+    {"AntColonyAssignmentSolver",
+     "(num_ants=20, kmax=100, alpha=1.0, beta=2.0, rho=0.1, initial_pheromone=1.0)",
+     sizeof(Instance<AntColonyParameters>), ant_colony_new, instance_dealloc<AntColonyParameters>,
+     ant_colony_methods},
+    {"ProbabilisticAssignmentSolver", "(kmax=100)", sizeof(Instance<ProbabilisticParameters>),
+     probabilistic_new, instance_dealloc<ProbabilisticParameters>, probabilistic_methods},
+};
+
+// The host warns about a type name without a module prefix while it creates
+// the type; the bare name is wanted (it is what messages show), so the
+// warning is silenced for the creation and __module__ is set right after.
+PyObject* type_from_spec_quietly(PyType_Spec* spec) {
+    PyRef warnings(checked(PyImport_ImportModule("warnings")));
+    PyRef catcher(checked(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr)));
+    PyRef entered(checked(PyObject_CallMethod(catcher.get(), "__enter__", nullptr)));
+    PyRef ignored(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore",
+                                      PyExc_DeprecationWarning));
+    PyObject* type = ignored ? PyType_FromSpec(spec) : nullptr;
+    PyRef pending(PyErr_GetRaisedException());
+    PyRef exited(PyObject_CallMethod(catcher.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+    if (pending) {
+        Py_XDECREF(type);
+        PyErr_SetRaisedException(pending.release());
+        throw HostError{};
+    }
+    if (!exited) {
+        Py_XDECREF(type);
+        throw HostError{};
+    }
+    return type;
+}
+
+PyObject* class_object(ClassDescription& description) {
+    if (description.created != nullptr) return description.created;
+    // Docstring storage must outlive the type: the host copies tp_doc, but
+    // keeping it static costs nothing.
+    static std::string docstrings[std::size(classes)];
+    std::string& doc = docstrings[&description - classes];
+    doc = std::string(description.name) + description.text_signature + "\n--\n\n";
+    PyType_Slot slots[] = {
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_new, reinterpret_cast<void*>(description.constructor)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(description.dealloc)},
+        {Py_tp_doc, const_cast<char*>(doc.c_str())},
+        {Py_tp_methods, description.methods},
+        {0, nullptr},
+    };
+    PyType_Spec spec{description.name, static_cast<int>(description.basic_size), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyRef type(type_from_spec_quietly(&spec));
+    PyRef module_name(checked(PyUnicode_FromString("corvane")));
+    if (PyObject_SetAttrString(type.get(), "__module__", module_name.get()) != 0) throw HostError{};
+    description.created = type.release();
+    return description.created;
+}
+
+PyTypeObject* task_type() {
+    try {
+        return reinterpret_cast<PyTypeObject*>(class_object(classes[0]));
+    } catch (const HostError&) {
+        // Needed during a conversion: failing to make the class is internal.
+        PyRef pending(PyErr_GetRaisedException());
+        PyRef text(pending ? PyObject_Str(pending.get()) : nullptr);
+        const char* detail = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+        PyErr_Clear();
+        fail(std::string("the Task class cannot be created: ") + (detail ? detail : "unknown error"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Module.
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "corvane", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+void add_class(PyObject* module, ClassDescription& description) {
+    PyObject* type = class_object(description);
+    PyRef all(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw HostError{};
+        PyErr_Clear();
+        all = PyRef(checked(PyList_New(0)));
+        if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) throw HostError{};
+    }
+    PyRef name(checked(PyUnicode_FromString(description.name)));
+    if (PyList_Append(all.get(), name.get()) != 0) throw HostError{};
+    if (PyObject_SetAttrString(module, description.name, type) != 0) throw HostError{};
+}
+
+void claim_interpreter() {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) throw HostError{};
+    std::int64_t expected = -1;
+    if (!owning_interpreter.compare_exchange_strong(expected, id) && expected != id)
+        raise(PyExc_ImportError,
+              "corvane cannot be used from more than one interpreter; sub-interpreters are not supported");
+}
+
+PyObject* initialise() {
+    claim_interpreter();
+    if (module_object != nullptr) return Py_NewRef(module_object);
+    PyRef module(checked(PyModule_Create2(&module_definition, 1013)));
+    for (ClassDescription& description : classes) add_class(module.get(), description);
+    // set_wait_poll(check_signals);
+    module_object = module.release();
+    return Py_NewRef(module_object);
+}
+
+}  // namespace
+}  // namespace corvane::boundary
+
+PyMODINIT_FUNC PyInit_corvane() {
+    return corvane::boundary::guard(corvane::boundary::initialise);
+}

@@ -1,0 +1,47 @@
+// Dense row-major matrix, the one container of the core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "failure.hpp"
+
+namespace corvane {
+
+/// Number of elements of a rows x cols matrix of elem_size-byte elements;
+/// fails when the count or the byte size leaves the signed 64-bit range.
+[[nodiscard]] inline std::size_t checked_element_count(std::uint64_t rows, std::uint64_t cols,
+                                                       std::uint64_t elem_size) {
+    constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (cols != 0 && rows > limit / cols) fail("matrix element count out of range");
+    const std::uint64_t count = rows * cols;
+    if (elem_size != 0 && count > limit / elem_size) fail("matrix byte size out of range");
+    if (count > std::numeric_limits<std::size_t>::max()) fail("matrix does not fit the address space");
+    return static_cast<std::size_t>(count);
+}
+
+template <class T>
+struct Matrix {
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+    std::vector<T> data;
+
+    Matrix() = default;
+    Matrix(std::uint64_t rows_, std::uint64_t cols_, T fill = T{})
+        : rows(rows_), cols(cols_), data(checked_element_count(rows_, cols_, sizeof(T)), fill) {}
+
+    [[nodiscard]] T& operator()(std::uint64_t i, std::uint64_t j) {
+        return data[static_cast<std::size_t>(i * cols + j)];
+    }
+    [[nodiscard]] const T& operator()(std::uint64_t i, std::uint64_t j) const {
+        return data[static_cast<std::size_t>(i * cols + j)];
+    }
+    [[nodiscard]] std::size_t size() const { return data.size(); }
+};
+
+using IntMatrix = Matrix<std::int64_t>;
+using RealMatrix = Matrix<double>;
+
+}  // namespace corvane

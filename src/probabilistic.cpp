@@ -1,0 +1,9 @@
+#include "probabilistic.hpp"
+
+namespace corvane {
+
+Solution solve(const ProbabilisticParameters&, const Task& task) {
+    return {IntMatrix(task.m, task.n), 0.0};
+}
+
+}  // namespace corvane

@@ -1,0 +1,60 @@
+#include "task.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr ValidationMessage cost_shape_message = "Некоректні розміри матриці вартості";
+constexpr ValidationMessage resource_shape_message = "Некоректні розміри матриці витрат ресурсу";
+constexpr ValidationMessage discount_shape_message = "Некоректні розміри матриці знижок";
+constexpr ValidationMessage discount_range_message = "Знижки повинні бути в діапазоні [0, 1]";
+constexpr ValidationMessage budget_sign_message = "Загальний ресурс повинен бути додатнім";
+
+bool has_shape(std::uint64_t rows, std::uint64_t cols, std::uint64_t m, std::uint64_t n) {
+    return rows == m && cols == n;
+}
+
+std::optional<ValidationMessage> check_shapes(std::uint64_t m, std::uint64_t n, std::uint64_t c_rows,
+                                              std::uint64_t c_cols, std::uint64_t b_rows,
+                                              std::uint64_t b_cols, std::uint64_t omega_rows,
+                                              std::uint64_t omega_cols) {
+    if (!has_shape(c_rows, c_cols, m, n)) return cost_shape_message;
+    if (!has_shape(b_rows, b_cols, m, n)) return resource_shape_message;
+    if (!has_shape(omega_rows, omega_cols, m, n)) return discount_shape_message;
+    return std::nullopt;
+}
+
+template <class T>
+Matrix<T> copy_of(const MatrixView<T>& view) {
+    Matrix<T> copy(view.rows, view.cols);
+    for (std::uint64_t i = 0; i < view.rows; ++i)
+        for (std::uint64_t j = 0; j < view.cols; ++j) copy(i, j) = view(i, j);
+    return copy;
+}
+
+}  // namespace
+
+std::optional<ValidationMessage> validate(const Task& task) {
+    if (auto message = check_shapes(task.m, task.n, task.c.rows, task.c.cols, task.b_ij.rows,
+                                    task.b_ij.cols, task.omega.rows, task.omega.cols))
+        return message;
+    // Ordered comparisons: NaN and -0.0 pass, as do exactly 0.0 and 1.0.
+    for (double x : task.omega.data)
+        if (x < 0.0 || x > 1.0) return discount_range_message;
+    if (task.b_total <= 0) return budget_sign_message;
+    return std::nullopt;
+}
+
+std::variant<Task, ValidationMessage> make_task(std::uint64_t m, std::uint64_t n,
+                                                MatrixView<std::int64_t> c,
+                                                MatrixView<std::int64_t> b_ij, std::int64_t b_total,
+                                                MatrixView<double> omega) {
+    // The shape checks come first in validation anyway; doing them before the
+    // copies keeps a mis-shaped (say, broadcast) input from being copied at all.
+    if (auto message = check_shapes(m, n, c.rows, c.cols, b_ij.rows, b_ij.cols, omega.rows, omega.cols))
+        return *message;
+    Task task{m, n, copy_of(c), copy_of(b_ij), b_total, copy_of(omega)};
+    if (auto message = validate(task)) return *message;
+    return task;
+}
+
+}  // namespace corvane

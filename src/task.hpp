@@ -1,0 +1,62 @@
+// The problem instance: agents, jobs, costs, resource use, discounts, budget.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "matrix.hpp"
+
+namespace corvane {
+
+/// Read-only view of a foreign 2-D array with arbitrary byte strides.
+template <class T>
+struct MatrixView {
+    const std::byte* data = nullptr;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+    std::int64_t row_stride = 0;  ///< bytes between rows, may be negative or zero
+    std::int64_t col_stride = 0;  ///< bytes between columns, may be negative or zero
+
+    [[nodiscard]] T operator()(std::uint64_t i, std::uint64_t j) const {
+        T value;
+        // memcpy because foreign arrays need not be aligned
+        std::memcpy(&value,
+                    data + static_cast<std::int64_t>(i) * row_stride +
+                        static_cast<std::int64_t>(j) * col_stride,
+                    sizeof(T));
+        return value;
+    }
+};
+
+/// Immutable, valid by construction; read concurrently by the solvers.
+struct Task {
+    std::uint64_t m = 0;
+    std::uint64_t n = 0;
+    IntMatrix c;
+    IntMatrix b_ij;
+    std::int64_t b_total = 0;
+    RealMatrix omega;
+};
+
+/// A selection of (agent, job) pairs as a 0/1 matrix, and its score.
+struct Solution {
+    IntMatrix assignment;
+    double score = 0.0;
+};
+
+/// One of the five fixed texts a failed check yields.
+using ValidationMessage = std::string_view;
+
+/// Runs the five checks in order; the first failing check's message, or none.
+[[nodiscard]] std::optional<ValidationMessage> validate(const Task& task);
+
+/// Copies the three arrays and validates the result.
+[[nodiscard]] std::variant<Task, ValidationMessage> make_task(
+    std::uint64_t m, std::uint64_t n, MatrixView<std::int64_t> c, MatrixView<std::int64_t> b_ij,
+    std::int64_t b_total, MatrixView<double> omega);
+
+}  // namespace corvane
