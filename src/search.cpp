@@ -1,1 +1,387 @@
 #include "search.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "failure.hpp"
+#include "platform.hpp"
+
+namespace corvane {
+namespace {
+
+// Bumped in the child after fork(); generators compare it on every draw so
+// that a child never replays output its parent also hands out.
+std::atomic<std::uint64_t> fork_generation{0};
+
+struct Runtime;
+std::atomic<Runtime*> runtime_instance{nullptr};
+
+void on_fork_child() {
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+    // The parent's workers do not exist here and its mutexes may be held by
+    // threads that vanished, so the old pool is abandoned, never touched.
+    runtime_instance.store(nullptr, std::memory_order_relaxed);
+}
+
+void install_fork_handler() {
+    static const bool installed = (platform::at_fork_child(&on_fork_child), true);
+    (void)installed;
+}
+
+void quarter_round(ChaChaBlock& x, std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+    x[a] += x[b]; x[d] ^= x[a]; x[d] = std::rotl(x[d], 16);
+    x[c] += x[d]; x[b] ^= x[c]; x[b] = std::rotl(x[b], 12);
+    x[a] += x[b]; x[d] ^= x[a]; x[d] = std::rotl(x[d], 8);
+    x[c] += x[d]; x[b] ^= x[c]; x[b] = std::rotl(x[b], 7);
+}
+
+ChaChaKey os_key() {
+    std::array<std::byte, 32> bytes;
+    platform::os_random_bytes(bytes);
+    return chacha_key_from_bytes(bytes);
+}
+
+// One parallel map, living on the caller's stack. Workers reach it only
+// through Pool::job and count themselves in participants, both under the pool
+// mutex, so it is not freed while any worker can still see it.
+struct Job {
+    Job(std::uint64_t count_, detail::FunctionRef<void(std::uint64_t)> body_) : count(count_), body(body_) {}
+
+    std::uint64_t count;
+    detail::FunctionRef<void(std::uint64_t)> body;
+    // Next unclaimed index; stopping early stores count here, so a stop and a
+    // claim can never both succeed.
+    std::atomic<std::uint64_t> next{0};
+    std::uint64_t participants = 0;
+    std::exception_ptr error;
+
+    [[nodiscard]] bool finished() const {
+        return participants == 0 && next.load(std::memory_order_relaxed) >= count;
+    }
+};
+
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::condition_variable work_done;
+    std::uint64_t epoch = 0;
+    Job* job = nullptr;
+    std::uint64_t threads = 0;
+};
+
+// Everything a fork child must replace at once: the pool and the mutex that
+// serialises maps, which a vanished thread may have held.
+struct Runtime {
+    std::mutex map_mutex;
+    std::once_flag pool_once;
+    Pool* pool = nullptr;
+};
+
+// Set on workers for their lifetime and on a caller while its map runs: a map
+// started there would wait on itself.
+thread_local bool inside_map = false;
+
+constexpr std::uint64_t not_a_worker = std::numeric_limits<std::uint64_t>::max();
+thread_local std::uint64_t worker_index = not_a_worker;
+
+std::atomic<void (*)()> wait_poll{nullptr};
+
+constexpr auto poll_interval = std::chrono::milliseconds(20);
+
+void stop_with(Job& job, std::exception_ptr error) {
+    if (!job.error) job.error = std::move(error);
+    job.next.store(job.count, std::memory_order_relaxed);
+}
+
+void work_on(Pool& pool, Job& job) {
+    for (;;) {
+        std::uint64_t k = job.next.load(std::memory_order_relaxed);
+        do {
+            if (k >= job.count) return;
+        } while (!job.next.compare_exchange_weak(k, k + 1, std::memory_order_relaxed));
+        try {
+            job.body(k);
+        } catch (...) {
+            std::lock_guard lock(pool.mutex);
+            stop_with(job, std::current_exception());
+            return;
+        }
+    }
+}
+
+void worker_loop(Pool* pool, std::uint64_t index) {
+    inside_map = true;
+    worker_index = index;
+    std::unique_lock lock(pool->mutex);
+    // Zero rather than the current epoch: a thread that starts late must still
+    // join the first map.
+    std::uint64_t seen = 0;
+    for (;;) {
+        pool->work_ready.wait(lock, [&] { return pool->epoch != seen; });
+        seen = pool->epoch;
+        Job* job = pool->job;
+        if (job == nullptr) continue;
+        ++job->participants;
+        lock.unlock();
+        work_on(*pool, *job);
+        lock.lock();
+        if (--job->participants == 0) pool->work_done.notify_all();
+    }
+}
+
+Pool* start_pool() {
+    const std::uint64_t wanted = pool_size(platform::environment_variable("RAYON_NUM_THREADS"),
+                                           platform::environment_variable("RAYON_RS_NUM_CPUS"),
+                                           platform::logical_processor_count());
+    // A size such as 2^64 - 1 cannot be honoured literally, and far more threads
+    // than processors only add memory and scheduling cost.
+    const std::uint64_t target = std::min(wanted, max_worker_threads);
+    // Leaked on purpose: detached workers wait on it until the process ends.
+    auto* pool = new Pool;
+    for (std::uint64_t i = 0; i < target; ++i) {
+        try {
+            std::thread(worker_loop, pool, i).detach();
+        } catch (const std::system_error&) {
+            // Workers already running serve as the pool; with none there is no pool.
+            if (i == 0) fail("could not start any worker thread");
+            break;
+        }
+        pool->threads = i + 1;
+    }
+    return pool;
+}
+
+Runtime& runtime() {
+    install_fork_handler();
+    Runtime* current = runtime_instance.load(std::memory_order_acquire);
+    if (current != nullptr) return *current;
+    auto* fresh = new Runtime;
+    if (runtime_instance.compare_exchange_strong(current, fresh, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire))
+        return *fresh;
+    delete fresh;
+    return *current;
+}
+
+Pool& pool_of(Runtime& rt) {
+    std::call_once(rt.pool_once, [&] { rt.pool = start_pool(); });
+    return *rt.pool;
+}
+
+}  // namespace
+
+RealMatrix heuristic_matrix(const Task& task) {
+    RealMatrix h(task.m, task.n, 0.0);
+    for (std::uint64_t i = 0; i < task.m; ++i) {
+        for (std::uint64_t j = 0; j < task.n; ++j) {
+            const std::int64_t b = task.b_ij(i, j);
+            if (b == 0) continue;
+            double t = 1.0 - task.omega(i, j);
+            t = t * static_cast<double>(task.c(i, j));
+            h(i, j) = t / static_cast<double>(b);
+        }
+    }
+    return h;
+}
+
+ChaChaKey chacha_key_from_bytes(std::span<const std::byte, 32> bytes) {
+    ChaChaKey key{};
+    for (std::size_t w = 0; w < key.size(); ++w) {
+        std::uint32_t word = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            word |= std::to_integer<std::uint32_t>(bytes[4 * w + i]) << (8 * i);
+        key[w] = word;
+    }
+    return key;
+}
+
+ChaChaBlock chacha_block(const ChaChaKey& key, const std::array<std::uint32_t, 4>& counter_and_nonce,
+                         int rounds) {
+    ChaChaBlock input{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
+    std::copy(key.begin(), key.end(), input.begin() + 4);
+    std::copy(counter_and_nonce.begin(), counter_and_nonce.end(), input.begin() + 12);
+    ChaChaBlock x = input;
+    for (int r = 0; r < rounds; r += 2) {
+        quarter_round(x, 0, 4, 8, 12);
+        quarter_round(x, 1, 5, 9, 13);
+        quarter_round(x, 2, 6, 10, 14);
+        quarter_round(x, 3, 7, 11, 15);
+        quarter_round(x, 0, 5, 10, 15);
+        quarter_round(x, 1, 6, 11, 12);
+        quarter_round(x, 2, 7, 8, 13);
+        quarter_round(x, 3, 4, 9, 14);
+    }
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += input[i];
+    return x;
+}
+
+ChaChaBlock chacha_block(const ChaChaKey& key, std::uint64_t counter, std::uint64_t nonce,
+                         int rounds) {
+    return chacha_block(key,
+                        {static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
+                         static_cast<std::uint32_t>(nonce), static_cast<std::uint32_t>(nonce >> 32)},
+                        rounds);
+}
+
+Generator::Generator() : Generator(os_key(), &os_key) {}
+
+Generator::Generator(const ChaChaKey& key, KeySource rekey) : rekey_(rekey) {
+    if (rekey_ == nullptr) fail("a generator needs a source of fresh keys");
+    install_fork_handler();
+    fork_generation_ = fork_generation.load(std::memory_order_relaxed);
+    start_key(key);
+}
+
+void Generator::start_key(const ChaChaKey& key) {
+    key_ = key;
+    next_block_ = 0;
+    refills_ = 0;
+    position_ = buffer_words;
+}
+
+void Generator::refill() {
+    if (refills_ == refills_per_key) start_key(rekey_());
+    constexpr int rounds = 12;
+    for (std::size_t b = 0; b < buffer_words / 16; ++b) {
+        const ChaChaBlock block = chacha_block(key_, next_block_++, 0, rounds);
+        std::copy(block.begin(), block.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(16 * b));
+    }
+    ++refills_;
+    position_ = 0;
+}
+
+std::uint32_t Generator::next_u32() {
+    const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+    if (generation != fork_generation_) {
+        fork_generation_ = generation;
+        start_key(rekey_());
+    }
+    if (position_ == buffer_words) refill();
+    return buffer_[position_++];
+}
+
+std::uint64_t Generator::next_u64() {
+    const std::uint64_t low = next_u32();
+    const std::uint64_t high = next_u32();
+    return low | (high << 32);
+}
+
+Generator& thread_generator() {
+    thread_local Generator generator;
+    return generator;
+}
+
+double uniform_from_bits(std::uint64_t v) {
+    return std::bit_cast<double>((std::uint64_t{0x3FF} << 52) | (v >> 12)) - 1.0;
+}
+
+double uniform_draw(Generator& g) { return uniform_from_bits(g.next_u64()); }
+
+std::size_t choose_index(std::span<const double> weights, double r) {
+    // The sums only grow, so the count of boundaries <= r is the index of the
+    // first one above it; rebuilding them here saves storing them.
+    double sum = 0.0;
+    std::size_t k = 0;
+    for (; k + 1 < weights.size(); ++k) {
+        sum += weights[k];
+        if (sum > r) break;
+    }
+    return k;
+}
+
+std::size_t weighted_choice(Generator& g, std::span<const double> weights) {
+    if (weights.empty()) fail("weighted choice over no candidates");
+    double total = weights[0];
+    for (std::size_t k = 1; k < weights.size(); ++k) total += weights[k];
+    if (!(total < std::numeric_limits<double>::infinity()))
+        fail("weighted choice over an infinite total weight");
+    return choose_index(weights, uniform_draw(g) * total);
+}
+
+std::optional<std::uint64_t> parse_thread_count(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(ch - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::uint64_t pool_size(std::optional<std::string> rayon_num_threads,
+                        std::optional<std::string> rayon_rs_num_cpus, std::uint64_t processors) {
+    const auto fallback = processors == 0 ? std::uint64_t{1} : processors;
+    if (rayon_num_threads) {
+        if (const auto count = parse_thread_count(*rayon_num_threads)) {
+            if (*count > 0) return *count;
+            return fallback;  // an explicit 0 means "choose for me"
+        }
+    }
+    if (rayon_rs_num_cpus) {
+        if (const auto count = parse_thread_count(*rayon_rs_num_cpus); count && *count > 0)
+            return *count;
+    }
+    return fallback;
+}
+
+std::uint64_t worker_count() { return pool_of(runtime()).threads; }
+
+std::uint64_t current_worker_index() {
+    if (worker_index == not_a_worker) fail("worker index asked for off the pool");
+    return worker_index;
+}
+
+void set_wait_poll(void (*poll)()) { wait_poll.store(poll, std::memory_order_relaxed); }
+
+void run_on_pool(std::uint64_t count, detail::FunctionRef<void(std::uint64_t)> body) {
+    if (count == 0) return;
+    if (inside_map) fail("a parallel map was started inside a construction or a wait poll");
+    inside_map = true;
+    struct Reset {
+        ~Reset() { inside_map = false; }
+    } reset;
+
+    Runtime& rt = runtime();
+    std::lock_guard map_lock(rt.map_mutex);
+    Pool& pool = pool_of(rt);
+    Job job{count, body};
+
+    std::unique_lock lock(pool.mutex);
+    pool.job = &job;
+    ++pool.epoch;
+    pool.work_ready.notify_all();
+    bool polling = true;
+    while (!pool.work_done.wait_for(lock, poll_interval, [&] { return job.finished(); })) {
+        auto* poll = polling ? wait_poll.load(std::memory_order_relaxed) : nullptr;
+        if (poll == nullptr) continue;
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            poll();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        if (error) {
+            polling = false;
+            stop_with(job, std::move(error));
+        }
+    }
+    pool.job = nullptr;
+    std::exception_ptr error = std::move(job.error);
+    lock.unlock();
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace corvane
