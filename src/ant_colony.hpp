@@ -19,6 +19,15 @@ struct AntColonyParameters {
 
 using AntSolution = Solution;
 
+/// One ant: grows a budgeted selection, each pair drawn with probability
+/// proportional to pow(pheromone, alpha) x pow(heuristic, beta).
+[[nodiscard]] AntSolution build_ant_solution(const Task& task, const RealMatrix& pheromone,
+                                             const AntColonyParameters& parameters,
+                                             const RealMatrix& heuristic);
+
+/// Q: budget over mean resource per pair, times the largest cost (at least 0).
+[[nodiscard]] double deposit_scale(const Task& task);
+
 /// Runs kmax iterations of num_ants ants and returns the best selection seen.
 [[nodiscard]] Solution solve(const AntColonyParameters& parameters, const Task& task);
 

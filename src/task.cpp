@@ -44,6 +44,14 @@ std::optional<ValidationMessage> validate(const Task& task) {
     return std::nullopt;
 }
 
+double selection_score(const Task& task, const IntMatrix& assignment) {
+    double score = 0.0;
+    for (std::size_t k = 0; k < assignment.size(); ++k)
+        if (assignment.data[k] == 1)
+            score += static_cast<double>(task.c.data[k]) * (1.0 - task.omega.data[k]);
+    return score;
+}
+
 std::variant<Task, ValidationMessage> make_task(std::uint64_t m, std::uint64_t n,
                                                 MatrixView<std::int64_t> c,
                                                 MatrixView<std::int64_t> b_ij, std::int64_t b_total,

@@ -51,6 +51,16 @@ struct Solution {
 /// One of the five fixed texts a failed check yields.
 using ValidationMessage = std::string_view;
 
+/// Whether a pair consuming `resource` still fits when `used` is spent. A
+/// pair whose addition would leave the 64-bit range never fits.
+[[nodiscard]] inline bool fits_budget(std::int64_t used, std::int64_t resource, std::int64_t b_total) {
+    std::int64_t total = 0;
+    return !__builtin_add_overflow(used, resource, &total) && total <= b_total;
+}
+
+/// Sum of c x (1 - omega) over the chosen pairs, in row-major order.
+[[nodiscard]] double selection_score(const Task& task, const IntMatrix& assignment);
+
 /// Runs the five checks in order; the first failing check's message, or none.
 [[nodiscard]] std::optional<ValidationMessage> validate(const Task& task);
 
