@@ -558,7 +558,7 @@ PyObject* initialise() {
     if (module_object != nullptr) return Py_NewRef(module_object);
     PyRef module(checked(PyModule_Create2(&module_definition, 1013)));
     for (ClassDescription& description : classes) add_class(module.get(), description);
-    // set_wait_poll(check_signals);
+    set_wait_poll(check_signals);
     module_object = module.release();
     return Py_NewRef(module_object);
 }
