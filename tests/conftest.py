@@ -10,6 +10,9 @@ import textwrap
 import numpy as np
 import pytest
 
+import corvane
+import reference
+
 
 def _make_arrays(m, n, *, c_shape=None, b_shape=None, omega_shape=None):
     """A valid (c, b_ij, omega) triple for an m x n task, or mis-shaped where asked.
@@ -62,3 +65,89 @@ def run_python():
         return result
 
     return run
+
+
+# ---------------------------------------------------------------------------
+# Solving
+
+
+def _to_task(data):
+    """The corvane.Task holding a reference.TaskData."""
+    m, n = data.shape
+    return corvane.Task(m, n, data.c, data.b_ij, data.b_total, data.omega)
+
+
+def _random_task_data(seed, shape):
+    """A task with negative and zero costs and resource uses, and discounts
+    that are exactly 0, exactly 1 or NaN in places; the budget ranges from
+    below most resource uses to about half of their positive sum."""
+    rng = np.random.default_rng(seed)
+    c = rng.integers(-20, 60, size=shape, dtype=np.int64)
+    b_ij = rng.integers(-4, 15, size=shape, dtype=np.int64)
+    b_ij[rng.random(shape) < 0.05] = 0
+    omega = rng.uniform(0.0, 1.0, size=shape)
+    kind = rng.random(shape)
+    omega[kind < 0.1] = np.nan
+    omega[(kind >= 0.1) & (kind < 0.15)] = 0.0
+    omega[(kind >= 0.15) & (kind < 0.2)] = 1.0
+    positive = int(b_ij[b_ij > 0].sum())
+    b_total = int(rng.integers(1, positive // 2 + 2))
+    return reference.TaskData(c, b_ij, b_total, omega)
+
+
+def _check_solution(data, result):
+    """Asserts what every result of solve() must satisfy; returns the assignment."""
+    assert type(result) is tuple and len(result) == 2
+    assignment, score = result
+    assert type(assignment) is np.ndarray
+    assert assignment.dtype == np.int64
+    assert assignment.shape == data.shape
+    assert assignment.flags.c_contiguous and assignment.flags.writeable
+    assert np.isin(assignment, (0, 1)).all()
+    assert type(score) is float
+    # Exact integers: a wrapped 64-bit sum would pass a float or int64 check.
+    assert reference.used_resource(data, assignment) <= data.b_total
+    # The same additions in the same (row-major) order, so exactly equal; a
+    # NaN score fails here too, and no solver may return one.
+    assert score == reference.score(data, assignment)
+    # Nothing at or below 0.0 is ever preferred to the empty selection.
+    assert score > 0.0 if assignment.any() else score == 0.0
+    return assignment
+
+
+def _assert_fits_distribution(counts, probabilities):
+    """Chi-square goodness of fit of observed outcome counts to exact
+    probabilities, rejecting at p = 1e-8: with about a dozen such checks in the
+    suite, a correct build fails a whole run less than once in a million. An
+    outcome of probability 0 fails at once."""
+    possible = {outcome: p for outcome, p in probabilities.items() if p > 0.0}
+    impossible = set(counts) - set(possible)
+    assert not impossible, f"outcomes that cannot occur: {impossible}"
+    total = sum(counts.values())
+    expected = {outcome: total * p for outcome, p in possible.items()}
+    # With fewer expected per outcome the far tail of the statistic strays
+    # from the chi-square distribution's.
+    assert min(expected.values()) >= 50, "sample too small for the chi-square approximation"
+    statistic = sum((counts.get(outcome, 0) - e) ** 2 / e for outcome, e in expected.items())
+    limit = reference.chi2_threshold(1e-8, len(expected) - 1)
+    assert statistic < limit, (statistic, limit, dict(counts), expected)
+
+
+@pytest.fixture
+def to_task():
+    return _to_task
+
+
+@pytest.fixture
+def random_task_data():
+    return _random_task_data
+
+
+@pytest.fixture
+def check_solution():
+    return _check_solution
+
+
+@pytest.fixture
+def assert_fits_distribution():
+    return _assert_fits_distribution
