@@ -4,12 +4,101 @@
 #include <cmath>
 #include <vector>
 
+#include "construction.hpp"
 #include "literal.hpp"
 
 namespace corvane {
 namespace {
 
 __extension__ using Int128 = __int128;
+
+// Ants built plainly: every step of every ant rescans all pairs and
+// recomputes their weights.
+struct LiteralAnts {
+    const Task& task;
+    const AntColonyParameters& parameters;
+    const RealMatrix& heuristic;
+    const RealMatrix* pheromone = nullptr;
+
+    void start_iteration(const RealMatrix& iteration_pheromone) { pheromone = &iteration_pheromone; }
+
+    [[nodiscard]] Selection build() const {
+        return selection_of(build_ant_solution(task, *pheromone, parameters, heuristic));
+    }
+};
+
+// f(k) for every k in [0, count), split over the pool in blocks large enough
+// to outweigh handing them out.
+template <class F>
+void for_each_cell(std::size_t count, F&& f) {
+    constexpr std::size_t block = 4096;
+    run_on_pool((count + block - 1) / block, [&](std::uint64_t b) {
+        const std::size_t begin = static_cast<std::size_t>(b) * block;
+        const std::size_t end = std::min(count, begin + block);
+        for (std::size_t k = begin; k < end; ++k) f(k);
+    });
+}
+
+// Ants built on a weight tree: the weights are computed once per iteration
+// and shared by all of its ants, and pow(heuristic, beta) once per solve.
+struct TreeAnts {
+    const Task& task;
+    double alpha;
+    ResourceOrder order;
+    std::vector<double> heuristic_term;
+    std::vector<double> weights;
+    WeightTree tree;
+    std::vector<ConstructionScratch> scratch;   // one per worker
+
+    TreeAnts(const Task& task_, const AntColonyParameters& parameters, const RealMatrix& heuristic)
+        : task(task_),
+          alpha(parameters.alpha),
+          order(order_by_resource(task_)),
+          heuristic_term(heuristic.size()),
+          weights(heuristic.size()),
+          scratch(worker_count()) {
+        for_each_cell(heuristic.size(),
+                      [&](std::size_t k) { heuristic_term[k] = std::pow(heuristic.data[k], parameters.beta); });
+    }
+
+    void start_iteration(const RealMatrix& pheromone) {
+        // The same product as the literal ant's, so the same weights.
+        for_each_cell(weights.size(),
+                      [&](std::size_t k) { weights[k] = std::pow(pheromone.data[k], alpha) * heuristic_term[k]; });
+        fill_weight_tree(tree, order, weights);
+    }
+
+    [[nodiscard]] Selection build() {
+        return build_selection(task, order, tree, scratch[current_worker_index()], thread_generator());
+    }
+};
+
+// The one colony skeleton; Ants decides how each ant is built.
+template <class Ants>
+Solution run_colony(const AntColonyParameters& parameters, const Task& task) {
+    RealMatrix pheromone(task.m, task.n, parameters.initial_pheromone);
+    const RealMatrix heuristic = heuristic_matrix(task);
+    const double scale = deposit_scale(task);
+    Selection best;
+    if (parameters.kmax == 0) return materialise(task, best);
+    Ants ants{task, parameters, heuristic};
+
+    for (std::uint64_t iteration = 0; iteration < parameters.kmax; ++iteration) {
+        ants.start_iteration(pheromone);
+        const std::vector<Selection> built =
+            parallel_map<Selection>(parameters.num_ants, [&](std::uint64_t) { return ants.build(); });
+        for (const Selection& ant : built)
+            if (ant.score > best.score) best = ant;
+
+        const double factor = 1.0 - parameters.rho;
+        for (double& tau : pheromone.data) tau *= factor;
+        for (const Selection& ant : built) {
+            const double delta = ant.score / scale;
+            for (std::size_t k : ant.cells) pheromone.data[k] += delta;
+        }
+    }
+    return materialise(task, best);
+}
 
 }  // namespace
 
@@ -35,27 +124,11 @@ double deposit_scale(const Task& task) {
 }
 
 Solution solve(const AntColonyParameters& parameters, const Task& task) {
-    RealMatrix pheromone(task.m, task.n, parameters.initial_pheromone);
-    const RealMatrix heuristic = heuristic_matrix(task);
-    const double scale = deposit_scale(task);
-    Solution best{IntMatrix(task.m, task.n), 0.0};
+    return run_colony<TreeAnts>(parameters, task);
+}
 
-    for (std::uint64_t iteration = 0; iteration < parameters.kmax; ++iteration) {
-        std::vector<AntSolution> ants = parallel_map<AntSolution>(parameters.num_ants, [&](std::uint64_t) {
-            return build_ant_solution(task, pheromone, parameters, heuristic);
-        });
-        for (const AntSolution& ant : ants)
-            if (ant.score > best.score) best = ant;
-
-        const double factor = 1.0 - parameters.rho;
-        for (double& tau : pheromone.data) tau *= factor;
-        for (const AntSolution& ant : ants) {
-            const double delta = ant.score / scale;
-            for (std::size_t k = 0; k < ant.assignment.size(); ++k)
-                if (ant.assignment.data[k] == 1) pheromone.data[k] += delta;
-        }
-    }
-    return best;
+Solution solve_literally(const AntColonyParameters& parameters, const Task& task) {
+    return run_colony<LiteralAnts>(parameters, task);
 }
 
 }  // namespace corvane

@@ -19,8 +19,9 @@ struct AntColonyParameters {
 
 using AntSolution = Solution;
 
-/// One ant: grows a budgeted selection, each pair drawn with probability
-/// proportional to pow(pheromone, alpha) x pow(heuristic, beta).
+/// One ant built plainly by build_selection_literally: grows a budgeted
+/// selection, each pair drawn with probability proportional to
+/// pow(pheromone, alpha) x pow(heuristic, beta).
 [[nodiscard]] AntSolution build_ant_solution(const Task& task, const RealMatrix& pheromone,
                                              const AntColonyParameters& parameters,
                                              const RealMatrix& heuristic);
@@ -30,5 +31,9 @@ using AntSolution = Solution;
 
 /// Runs kmax iterations of num_ants ants and returns the best selection seen.
 [[nodiscard]] Solution solve(const AntColonyParameters& parameters, const Task& task);
+
+/// solve with every ant built by build_ant_solution: the baseline the fast
+/// construction is checked and measured against.
+[[nodiscard]] Solution solve_literally(const AntColonyParameters& parameters, const Task& task);
 
 }  // namespace corvane

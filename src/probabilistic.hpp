@@ -16,4 +16,8 @@ struct ProbabilisticParameters {
 /// strictly largest score above 0.0, or the empty selection with 0.0.
 [[nodiscard]] Solution solve(const ProbabilisticParameters& parameters, const Task& task);
 
+/// solve with every sample built by build_selection_literally: the baseline
+/// the fast construction is checked and measured against.
+[[nodiscard]] Solution solve_literally(const ProbabilisticParameters& parameters, const Task& task);
+
 }  // namespace corvane
