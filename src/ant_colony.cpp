@@ -84,6 +84,9 @@ Solution run_colony(const AntColonyParameters& parameters, const Task& task) {
     Ants ants{task, parameters, heuristic};
 
     for (std::uint64_t iteration = 0; iteration < parameters.kmax; ++iteration) {
+        // Iterations can be short and endless (no ants, huge kmax): Ctrl-C
+        // must still get through.
+        poll_if_due();
         ants.start_iteration(pheromone);
         const std::vector<Selection> built =
             parallel_map<Selection>(parameters.num_ants, [&](std::uint64_t) { return ants.build(); });

@@ -3,13 +3,16 @@
 #include <numpy/arrayobject.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "ant_colony.hpp"
 #include "failure.hpp"
+#include "platform.hpp"
 #include "probabilistic.hpp"
 #include "search.hpp"
 #include "task.hpp"
@@ -294,6 +297,42 @@ void check_signals() {
 }
 
 // ---------------------------------------------------------------------------
+// One solve at a time. A solve keeps the interpreter lock throughout, but its
+// wait poll can run Python code (a signal handler, or finalisers when the poll
+// collects garbage) that lets other threads in. One of them starting a solve
+// must then wait here with the lock released: waiting for the pool instead, it
+// would hold the interpreter lock that the running solve needs to go on.
+// Read and written only under the interpreter lock.
+
+bool solve_running = false;
+unsigned long solve_owner = 0;
+
+// In a fork child the owner, unless it is the forking thread, no longer exists.
+void forget_solve_after_fork() { solve_running = false; }
+
+class SolveTurn {
+public:
+    SolveTurn() {
+        const unsigned long self = PyThread_get_thread_ident();
+        if (solve_running && solve_owner == self)
+            raise(PyExc_RuntimeError,
+                  "solve() was called from a signal handler or finaliser while this thread was already "
+                  "solving");
+        while (solve_running) {
+            PyThreadState* saved = PyEval_SaveThread();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            PyEval_RestoreThread(saved);
+            if (PyErr_CheckSignals() != 0) throw HostError{};
+        }
+        solve_running = true;
+        solve_owner = self;
+    }
+    ~SolveTurn() { solve_running = false; }
+    SolveTurn(const SolveTurn&) = delete;
+    SolveTurn& operator=(const SolveTurn&) = delete;
+};
+
+// ---------------------------------------------------------------------------
 // The three classes. Each instance wraps one record, built complete by
 // tp_new and never changed.
 
@@ -334,6 +373,19 @@ constexpr const char* real_matrix_name = "2-D float64 numpy.ndarray";
     throw HostError{};
 }
 
+// A task's three copies must fit in memory. Only when the shapes match, as a
+// mismatch is reported first; a zero-stride (broadcast) array can describe far
+// more cells than any machine holds.
+void check_copies_fit(std::uint64_t m, std::uint64_t n, const MatrixView<std::int64_t>& c,
+                      const MatrixView<std::int64_t>& b_ij, const MatrixView<double>& omega) {
+    const auto matches = [&](const auto& view) { return view.rows == m && view.cols == n; };
+    if (!matches(c) || !matches(b_ij) || !matches(omega)) return;
+    constexpr std::uint64_t copy_bytes = 2 * sizeof(std::int64_t) + sizeof(double);
+    std::uint64_t row_bytes = 0;
+    if (__builtin_mul_overflow(n, copy_bytes, &row_bytes) || !fits_in_memory(m, row_bytes))
+        throw std::bad_alloc();
+}
+
 PyObject* task_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
         const BoundArguments a = bind(task_signature, args, kwargs);
@@ -343,6 +395,7 @@ PyObject* task_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const auto b_ij = to_matrix_view<std::int64_t>(a.values[3], NPY_INT64, int_matrix_name, "b_ij");
         const std::int64_t b_total = to_int64(a.values[4], "b_total");
         const auto omega = to_matrix_view<double>(a.values[5], NPY_FLOAT64, real_matrix_name, "omega");
+        check_copies_fit(m, n, c, b_ij, omega);
         auto built = make_task(m, n, c, b_ij, b_total, omega);
         if (auto* message = std::get_if<ValidationMessage>(&built)) raise_validation(*message);
         return new_instance(type, std::get<Task>(std::move(built)));
@@ -378,6 +431,7 @@ PyObject* solver_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return guard([&] {
         const BoundArguments a = bind(signature, args, nargs, kwnames);
         const Task& task = to_task(a.values[0]);
+        const SolveTurn turn;
         const Solution best = solve(reinterpret_cast<Instance<Parameters>*>(self)->payload, task);
         return to_result(best);
     });
@@ -559,6 +613,7 @@ PyObject* initialise() {
     PyRef module(checked(PyModule_Create2(&module_definition, 1013)));
     for (ClassDescription& description : classes) add_class(module.get(), description);
     set_wait_poll(check_signals);
+    platform::at_fork_child(&forget_solve_after_fork);
     module_object = module.release();
     return Py_NewRef(module_object);
 }

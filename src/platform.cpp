@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include "failure.hpp"
@@ -36,6 +38,16 @@ std::uint64_t logical_processor_count() {
     }
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<std::uint64_t>(online) : 0;
+}
+
+std::uint64_t memory_capacity() {
+    struct sysinfo info {};
+    if (::sysinfo(&info) != 0) return 0;
+    const auto unit = static_cast<std::uint64_t>(info.mem_unit == 0 ? 1 : info.mem_unit);
+    const auto units = static_cast<std::uint64_t>(info.totalram) + static_cast<std::uint64_t>(info.totalswap);
+    return units > std::numeric_limits<std::uint64_t>::max() / unit
+               ? std::numeric_limits<std::uint64_t>::max()
+               : units * unit;
 }
 
 std::optional<std::string> environment_variable(const char* name) {

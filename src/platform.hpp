@@ -19,6 +19,9 @@ void os_random_bytes(std::span<std::byte> buffer);
 /// platform reports one), or 0 when the number cannot be obtained.
 [[nodiscard]] std::uint64_t logical_processor_count();
 
+/// Physical memory plus swap space in bytes, or 0 when it cannot be obtained.
+[[nodiscard]] std::uint64_t memory_capacity();
+
 /// The value of an environment variable, or nothing when it is unset.
 [[nodiscard]] std::optional<std::string> environment_variable(const char* name);
 

@@ -94,7 +94,17 @@ thread_local std::uint64_t worker_index = not_a_worker;
 
 std::atomic<void (*)()> wait_poll{nullptr};
 
+using Clock = std::chrono::steady_clock;
 constexpr auto poll_interval = std::chrono::milliseconds(20);
+
+// Per thread and kept across maps: a solve made of many maps shorter than the
+// interval must still poll.
+thread_local Clock::time_point next_poll_at{};
+
+void run_poll(void (*poll)()) {
+    next_poll_at = Clock::now() + poll_interval;
+    poll();
+}
 
 void stop_with(Job& job, std::exception_ptr error) {
     if (!job.error) job.error = std::move(error);
@@ -335,6 +345,15 @@ std::uint64_t pool_size(std::optional<std::string> rayon_num_threads,
     return fallback;
 }
 
+bool fits_in_memory(std::uint64_t count, std::uint64_t size) {
+    // Most requests are small; they skip the system call.
+    constexpr std::uint64_t surely_fits = std::uint64_t{1} << 28;
+    if (size == 0 || count <= surely_fits / size) return true;
+    static const std::uint64_t capacity = platform::memory_capacity();
+    // Unknown capacity: the allocation itself is the only test left.
+    return capacity == 0 || count <= capacity / size;
+}
+
 std::uint64_t worker_count() { return pool_of(runtime()).threads; }
 
 std::uint64_t current_worker_index() {
@@ -344,15 +363,28 @@ std::uint64_t current_worker_index() {
 
 void set_wait_poll(void (*poll)()) { wait_poll.store(poll, std::memory_order_relaxed); }
 
+void poll_if_due() {
+    if (inside_map) return;
+    auto* poll = wait_poll.load(std::memory_order_relaxed);
+    if (poll == nullptr || Clock::now() < next_poll_at) return;
+    run_poll(poll);
+}
+
 void run_on_pool(std::uint64_t count, detail::FunctionRef<void(std::uint64_t)> body) {
-    if (count == 0) return;
+    if (count == 0) {
+        poll_if_due();
+        return;
+    }
     if (inside_map) fail("a parallel map was started inside a construction or a wait poll");
+    // Before any work is handed out, so a pending stop costs nothing.
+    poll_if_due();
     inside_map = true;
     struct Reset {
         ~Reset() { inside_map = false; }
     } reset;
 
     Runtime& rt = runtime();
+    const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
     std::lock_guard map_lock(rt.map_mutex);
     Pool& pool = pool_of(rt);
     Job job{count, body};
@@ -361,20 +393,31 @@ void run_on_pool(std::uint64_t count, detail::FunctionRef<void(std::uint64_t)> b
     pool.job = &job;
     ++pool.epoch;
     pool.work_ready.notify_all();
-    bool polling = true;
-    while (!pool.work_done.wait_for(lock, poll_interval, [&] { return job.finished(); })) {
-        auto* poll = polling ? wait_poll.load(std::memory_order_relaxed) : nullptr;
-        if (poll == nullptr) continue;
+    const auto finished = [&] { return job.finished(); };
+    auto* poll = wait_poll.load(std::memory_order_relaxed);
+    while (!finished()) {
+        if (poll == nullptr) {
+            pool.work_done.wait(lock, finished);
+            break;
+        }
+        if (pool.work_done.wait_until(lock, next_poll_at, finished)) break;
         lock.unlock();
         std::exception_ptr error;
         try {
-            poll();
+            run_poll(poll);
         } catch (...) {
             error = std::current_exception();
         }
+        if (fork_generation.load(std::memory_order_relaxed) != generation) {
+            // The poll forked and this is the child: the workers that would
+            // finish the map are the parent's, and the pool mutex may be held
+            // by one of them forever. The pool is abandoned, never relocked.
+            (void)lock.release();
+            fail("the process forked during a parallel map, which cannot finish in the child");
+        }
         lock.lock();
         if (error) {
-            polling = false;
+            poll = nullptr;
             stop_with(job, std::move(error));
         }
     }

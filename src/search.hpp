@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,6 +106,12 @@ private:
                                       std::optional<std::string> rayon_rs_num_cpus,
                                       std::uint64_t processors);
 
+/// Whether `count` objects of `size` bytes could be held at once: false when
+/// they exceed the machine's memory and swap. Checked before allocating what
+/// a caller sized, because where memory is overcommitted such an allocation
+/// succeeds and only writing to it fails, by killing the process.
+[[nodiscard]] bool fits_in_memory(std::uint64_t count, std::uint64_t size);
+
 /// Most worker threads the pool starts, whatever size is asked for.
 inline constexpr std::uint64_t max_worker_threads = 1024;
 
@@ -114,6 +121,12 @@ inline constexpr std::uint64_t max_worker_threads = 1024;
 /// A function the thread waiting on a parallel map calls about every 20 ms;
 /// if it throws, the map stops early and rethrows. Null disables it.
 void set_wait_poll(void (*poll)());
+
+/// Calls the wait poll when 20 ms have passed since it last ran on this
+/// thread, letting what it throws through. For loops on the calling thread
+/// that can run long between parallel maps (a map also polls when due, as it
+/// starts). Costs one clock read; does nothing on a worker or inside a map.
+void poll_if_due();
 
 namespace detail {
 
@@ -147,7 +160,8 @@ private:
 /// calling thread waits. The first exception thrown stops the map (indices not
 /// yet started are skipped) and is rethrown here once running calls finish.
 /// Maps from different threads run one after another; starting a map from
-/// inside a body or the wait poll fails.
+/// inside a body or the wait poll fails. Polls as poll_if_due does when it
+/// starts, even for count 0, and while it waits.
 void run_on_pool(std::uint64_t count, detail::FunctionRef<void(std::uint64_t)> body);
 
 /// The calling worker's index in [0, worker_count()); fails off the pool.
@@ -156,8 +170,12 @@ void run_on_pool(std::uint64_t count, detail::FunctionRef<void(std::uint64_t)> b
 /// run_on_pool collecting construct(k) for every k, in index order.
 template <class R, class F>
 [[nodiscard]] std::vector<R> parallel_map(std::uint64_t count, F&& construct) {
-    if (count == 0) return {};
+    if (count == 0) {
+        poll_if_due();
+        return {};
+    }
     if (count > std::vector<std::optional<R>>().max_size()) fail("parallel map count out of range");
+    if (!fits_in_memory(count, sizeof(std::optional<R>) + sizeof(R))) throw std::bad_alloc();
     std::vector<std::optional<R>> slots(static_cast<std::size_t>(count));
     auto body = [&](std::uint64_t k) { slots[static_cast<std::size_t>(k)].emplace(construct(k)); };
     run_on_pool(count, body);

@@ -530,6 +530,81 @@ TEST(ParallelMap, WaitPollCanStopTheMap) {
     EXPECT_LT(tracker.finished.load(), count);
 }
 
+// Counts polls and where they ran; unset again when the test ends.
+struct PollRecorder {
+    static inline std::atomic<int> calls{0};
+    static inline std::atomic<bool> off_caller{false};
+    static inline std::thread::id caller;
+
+    PollRecorder() {
+        calls = 0;
+        off_caller = false;
+        caller = std::this_thread::get_id();
+        set_wait_poll(&record);
+    }
+    ~PollRecorder() { set_wait_poll(nullptr); }
+
+    static void record() {
+        ++calls;
+        if (std::this_thread::get_id() != caller) off_caller = true;
+    }
+};
+
+// Runs step until `duration` has passed; returns the time it took.
+template <class Step>
+std::chrono::steady_clock::duration repeat_for(std::chrono::milliseconds duration, Step&& step) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < duration) step();
+    return std::chrono::steady_clock::now() - start;
+}
+
+// At least twice in the period, and never more often than every 20 ms.
+void expect_polled_at_interval(int calls, std::chrono::steady_clock::duration elapsed) {
+    EXPECT_GE(calls, 2);
+    EXPECT_LE(calls, elapsed / 20ms + 1);
+}
+
+TEST(WaitPoll, PollIfDueIsThrottled) {
+    PollRecorder recorder;
+    const auto elapsed = repeat_for(200ms, [] { poll_if_due(); });
+    expect_polled_at_interval(PollRecorder::calls, elapsed);
+}
+
+TEST(WaitPoll, MapsShorterThanTheIntervalStillPoll) {
+    PollRecorder recorder;
+    const auto elapsed =
+        repeat_for(200ms, [] { (void)parallel_map<std::uint64_t>(2, [](std::uint64_t k) { return k; }); });
+    expect_polled_at_interval(PollRecorder::calls, elapsed);
+    EXPECT_FALSE(PollRecorder::off_caller);
+}
+
+TEST(WaitPoll, EmptyMapsPoll) {
+    PollRecorder recorder;
+    const auto elapsed =
+        repeat_for(200ms, [] { (void)parallel_map<int>(0, [](std::uint64_t) { return 0; }); });
+    expect_polled_at_interval(PollRecorder::calls, elapsed);
+}
+
+TEST(WaitPoll, NeverPollsFromAWorker) {
+    PollRecorder recorder;
+    (void)parallel_map<int>(4 * worker_count(), [](std::uint64_t) {
+        (void)repeat_for(30ms, [] { poll_if_due(); });
+        return 0;
+    });
+    EXPECT_FALSE(PollRecorder::off_caller);
+}
+
+void interrupt() { throw Interrupted{}; }
+
+TEST(WaitPoll, PollIfDueLetsTheFailureThrough) {
+    set_wait_poll(&interrupt);
+    struct Unset {
+        ~Unset() { set_wait_poll(nullptr); }
+    } unset;
+    std::this_thread::sleep_for(25ms);  // whatever polled last on this thread, one is due now
+    EXPECT_THROW(poll_if_due(), Interrupted);
+}
+
 TEST(ParallelMap, NestedMapFails) {
     EXPECT_THROW((void)parallel_map<std::size_t>(
                      2, [](std::uint64_t) { return parallel_map<int>(1, [](std::uint64_t) { return 0; }).size(); }),
@@ -615,6 +690,40 @@ TEST(Fork, ChildGetsAFreshPoolAndNewRandomStreams) {
     EXPECT_EQ(explicit_key.next_u32(), reference_words(test_key(6), 2)[1]);
     EXPECT_EQ(parallel_map<std::uint64_t>(2, [](std::uint64_t k) { return k + 1; }),
               (std::vector<std::uint64_t>{1, 2}));
+}
+
+std::atomic<bool> map_running{false};
+std::atomic<pid_t> forked_child{0};
+
+void fork_once() {
+    // Not in the poll a map makes as it starts: only once the map is running.
+    if (!map_running || forked_child != 0) return;
+    const pid_t child = ::fork();
+    // The parent carries on with the map; the child returns into it.
+    forked_child = child == 0 ? -1 : child;
+}
+
+TEST(Fork, ChildForkedByThePollFailsTheMapInsteadOfHanging) {
+    map_running = false;
+    forked_child = 0;
+    set_wait_poll(&fork_once);
+    struct Unset {
+        ~Unset() { set_wait_poll(nullptr); }
+    } unset;
+    bool child_failed_cleanly = false;
+    try {
+        (void)parallel_map<int>(2 * worker_count(), [](std::uint64_t) {
+            map_running = true;
+            while (forked_child == 0) std::this_thread::sleep_for(100us);
+            return 0;
+        });
+    } catch (const InternalFailure&) {
+        child_failed_cleanly = true;
+    }
+    if (forked_child == -1) ::_exit(child_failed_cleanly ? 0 : 1);
+    EXPECT_FALSE(child_failed_cleanly);
+    ASSERT_GT(forked_child, 0);
+    EXPECT_EQ(wait_for_child(forked_child), 0);
 }
 
 }  // namespace
