@@ -11,6 +11,7 @@ import pytest
 import reference
 from corvane import ProbabilisticAssignmentSolver, Task
 from reference import INT64_MAX, INT64_MIN, task_data
+from support import read_only, unaligned
 
 NAN = float("nan")
 
@@ -183,28 +184,14 @@ def test_inputs_are_copied_at_construction():
     assert score == 99.0
 
 
-def _unaligned(a):
-    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
-    view = raw[1:].view(a.dtype).reshape(a.shape)
-    view[...] = a
-    assert not view.flags.aligned
-    return view
-
-
-def _read_only(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
 # Each yields an array with the values of the row-major one it is given.
 LAYOUTS = {
     "fortran": np.asfortranarray,
     "reversed": lambda a: np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1],
     "every-other-row": lambda a: np.repeat(a, 2, axis=0)[::2],
     "every-third-column": lambda a: np.repeat(a, 3, axis=1)[:, ::3],
-    "read-only": _read_only,
-    "unaligned": _unaligned,
+    "read-only": read_only,
+    "unaligned": unaligned,
 }
 
 # The pairs of positive heuristic other than (2, 1) use 5 at most, the

@@ -23,6 +23,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import reference
+from support import Index, Real, read_only, unaligned
 from corvane import AntColonyAssignmentSolver, ProbabilisticAssignmentSolver, Task
 
 INT64_MIN = -(2**63)
@@ -78,28 +79,6 @@ def assert_valid_result(data: reference.TaskData, result, *, weights=None):
 
 # ---------------------------------------------------------------------------
 # What a conversion of one argument gives, computed the host's own way
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value!r})"
-
-
-class Real:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Real({self.value!r})"
 
 
 class ArraySubclass(np.ndarray):
@@ -226,29 +205,14 @@ def _negative_strides(a):
     return a[reverse].copy()[reverse]
 
 
-def _unaligned(a):
-    if a.dtype.hasobject:
-        return a
-    buffer = np.zeros(a.nbytes + 1, dtype=np.uint8)
-    view = buffer[1:].view(a.dtype).reshape(a.shape)
-    view[...] = a
-    return view
-
-
-def _read_only(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
 # Each keeps the values and changes only how they lie in memory.
 LAYOUTS = {
     "c": lambda a: a,
     "fortran": np.asfortranarray,
     "negative-strides": _negative_strides,
     "strided": _strided,
-    "read-only": _read_only,
-    "unaligned": _unaligned,
+    "read-only": read_only,
+    "unaligned": unaligned,
     "subclass": lambda a: a.view(ArraySubclass),
 }
 

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from corvane import AntColonyAssignmentSolver, ProbabilisticAssignmentSolver, Task
+from support import Index, Real
 
 SOLVERS = [AntColonyAssignmentSolver, ProbabilisticAssignmentSolver]
 SOLVER_IDS = [cls.__name__ for cls in SOLVERS]
@@ -18,22 +19,6 @@ COUNT_PARAMETERS = [
 COUNT_IDS = [f"{cls.__name__}-{name}" for cls, name in COUNT_PARAMETERS]
 
 REAL_PARAMETERS = ["alpha", "beta", "rho", "initial_pheromone"]
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Real:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
 
 
 class FloatSubclass(float):

@@ -10,22 +10,13 @@ import numpy as np
 import pytest
 
 from corvane import Task
+from support import Index, read_only, unaligned
 
 COST_SHAPE = "Некоректні розміри матриці вартості"
 RESOURCE_SHAPE = "Некоректні розміри матриці витрат ресурсу"
 DISCOUNT_SHAPE = "Некоректні розміри матриці знижок"
 DISCOUNT_RANGE = "Знижки повинні бути в діапазоні [0, 1]"
 BUDGET_SIGN = "Загальний ресурс повинен бути додатнім"
-
-
-class Index:
-    """An integer-like that is not an int, like NumPy's integer scalars."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class FailingIndex:
@@ -251,20 +242,6 @@ def test_array_refused(task_kwargs, name, convert):
     assert caught.value.__cause__ is None
 
 
-def _unaligned(a):
-    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
-    view = raw[1:].view(a.dtype).reshape(a.shape)
-    view[...] = a
-    assert not view.flags.aligned
-    return view
-
-
-def _read_only(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
 NATIVE_ORDER = "<" if sys.byteorder == "little" else ">"
 
 # Each layout yields a view holding the same values as the row-major array
@@ -275,9 +252,9 @@ LAYOUTS = [
     ("reversed-columns", lambda a: np.ascontiguousarray(a[:, ::-1])[:, ::-1]),
     ("every-other-row", lambda a: np.repeat(a, 2, axis=0)[::2]),
     ("every-other-column", lambda a: np.repeat(a, 2, axis=1)[:, ::2]),
-    ("read-only", _read_only),
+    ("read-only", read_only),
     ("broadcast", lambda a: np.broadcast_to(a[0], a.shape)),
-    ("unaligned", _unaligned),
+    ("unaligned", unaligned),
     ("subclass", lambda a: a.copy().view(Matrix)),
     ("integers-as-longlong", lambda a: a.astype(np.longlong) if a.dtype == np.int64 else a),
     ("native-order-spelt-out", lambda a: a.astype(a.dtype.newbyteorder(NATIVE_ORDER))),
