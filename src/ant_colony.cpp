@@ -48,7 +48,7 @@ struct TreeAnts {
     std::vector<double> heuristic_term;
     std::vector<double> weights;
     WeightTree tree;
-    std::vector<ConstructionScratch> scratch;   // one per worker
+    std::vector<ConstructionScratch> scratch;  // one per worker
 
     TreeAnts(const Task& task_, const AntColonyParameters& parameters, const RealMatrix& heuristic)
         : task(task_),
@@ -57,14 +57,16 @@ struct TreeAnts {
           heuristic_term(heuristic.size()),
           weights(heuristic.size()),
           scratch(worker_count()) {
-        for_each_cell(heuristic.size(),
-                      [&](std::size_t k) { heuristic_term[k] = std::pow(heuristic.data[k], parameters.beta); });
+        for_each_cell(heuristic.size(), [&](std::size_t k) {
+            heuristic_term[k] = std::pow(heuristic.data[k], parameters.beta);
+        });
     }
 
     void start_iteration(const RealMatrix& pheromone) {
         // The same product as the literal ant's, so the same weights.
-        for_each_cell(weights.size(),
-                      [&](std::size_t k) { weights[k] = std::pow(pheromone.data[k], alpha) * heuristic_term[k]; });
+        for_each_cell(weights.size(), [&](std::size_t k) {
+            weights[k] = std::pow(pheromone.data[k], alpha) * heuristic_term[k];
+        });
         fill_weight_tree(tree, order, weights);
     }
 
@@ -110,7 +112,8 @@ AntSolution build_ant_solution(const Task& task, const RealMatrix& pheromone,
     return build_selection_literally(
         task,
         [&](std::size_t k) {
-            return std::pow(pheromone.data[k], parameters.alpha) * std::pow(heuristic.data[k], parameters.beta);
+            return std::pow(pheromone.data[k], parameters.alpha) *
+                   std::pow(heuristic.data[k], parameters.beta);
         },
         thread_generator());
 }

@@ -9,12 +9,12 @@
 namespace corvane {
 
 struct AntColonyParameters {
-    std::uint64_t num_ants = 20;      ///< ants built per iteration
-    std::uint64_t kmax = 100;         ///< iterations
-    double alpha = 1.0;               ///< pheromone exponent
-    double beta = 2.0;                ///< heuristic exponent
-    double rho = 0.1;                 ///< evaporation rate
-    double initial_pheromone = 1.0;   ///< every pheromone cell at the start of a solve
+    std::uint64_t num_ants = 20;     ///< ants built per iteration
+    std::uint64_t kmax = 100;        ///< iterations
+    double alpha = 1.0;              ///< pheromone exponent
+    double beta = 2.0;               ///< heuristic exponent
+    double rho = 0.1;                ///< evaporation rate
+    double initial_pheromone = 1.0;  ///< every pheromone cell at the start of a solve
 };
 
 using AntSolution = Solution;

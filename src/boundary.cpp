@@ -29,12 +29,12 @@ PyObject* internal_error_class = nullptr;
 
 PyObject* internal_error() {
     if (internal_error_class == nullptr) {
-        internal_error_class = PyErr_NewExceptionWithDoc(
-            "native_runtime.InternalError",
-            "A failure inside corvane's native code.\n\n"
-            "Derives from BaseException, like SystemExit, so that an ordinary\n"
-            "'except Exception' does not swallow a broken invariant.",
-            PyExc_BaseException, nullptr);
+        internal_error_class =
+            PyErr_NewExceptionWithDoc("native_runtime.InternalError",
+                                      "A failure inside corvane's native code.\n\n"
+                                      "Derives from BaseException, like SystemExit, so that an ordinary\n"
+                                      "'except Exception' does not swallow a broken invariant.",
+                                      PyExc_BaseException, nullptr);
     }
     return internal_error_class;
 }
@@ -113,8 +113,8 @@ void check_positional_count(const Signature& signature, Py_ssize_t nargs) {
             ? std::to_string(total) + (total == 1 ? " positional argument" : " positional arguments")
             : "from " + std::to_string(signature.required) + " to " + std::to_string(total) +
                   " positional arguments";
-    PyErr_Format(PyExc_TypeError, "%s() takes %s but %zd %s given", signature.call_name, takes.c_str(),
-                 nargs, nargs == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%s() takes %s but %zd %s given", signature.call_name, takes.c_str(), nargs,
+                 nargs == 1 ? "was" : "were");
     throw HostError{};
 }
 
@@ -123,8 +123,8 @@ void bind_keyword(const Signature& signature, BoundArguments& bound, PyObject* k
     for (std::size_t k = 0; k < signature.names.size(); ++k) {
         if (PyUnicode_CompareWithASCIIString(key, signature.names[k]) != 0) continue;
         if (bound.values[k] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                         signature.call_name, signature.names[k]);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", signature.call_name,
+                         signature.names[k]);
             throw HostError{};
         }
         bound.values[k] = value;
@@ -139,9 +139,8 @@ void check_required(const Signature& signature, const BoundArguments& bound) {
     for (std::size_t k = 0; k < signature.required; ++k)
         if (bound.values[k] == nullptr) missing.push_back(signature.names[k]);
     if (missing.empty()) return;
-    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s",
-                 signature.call_name, missing.size(), missing.size() == 1 ? "" : "s",
-                 quoted_list(missing).c_str());
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", signature.call_name,
+                 missing.size(), missing.size() == 1 ? "" : "s", quoted_list(missing).c_str());
     throw HostError{};
 }
 
@@ -166,8 +165,7 @@ BoundArguments bind(const Signature& signature, PyObject* args, PyObject* kwargs
     return bound;
 }
 
-BoundArguments bind(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames) {
+BoundArguments bind(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     BoundArguments bound = bind_positional(signature, args, nargs);
     if (kwnames != nullptr) {
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
@@ -437,8 +435,8 @@ PyObject* solver_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
-constexpr const char* ant_colony_parameters[] = {"num_ants", "kmax", "alpha", "beta", "rho",
-                                                 "initial_pheromone"};
+constexpr const char* ant_colony_parameters[] = {"num_ants", "kmax", "alpha",
+                                                 "beta",     "rho",  "initial_pheromone"};
 constexpr Signature ant_colony_signature{"AntColonyAssignmentSolver.__new__", ant_colony_parameters, 0};
 constexpr Signature ant_colony_solve_signature{"AntColonyAssignmentSolver.solve", solve_parameters, 1};
 
@@ -461,10 +459,9 @@ PyObject* ant_colony_solve(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 constexpr const char* probabilistic_parameters[] = {"kmax"};
-constexpr Signature probabilistic_signature{"ProbabilisticAssignmentSolver.__new__",
-                                            probabilistic_parameters, 0};
-constexpr Signature probabilistic_solve_signature{"ProbabilisticAssignmentSolver.solve",
-                                                  solve_parameters, 1};
+constexpr Signature probabilistic_signature{"ProbabilisticAssignmentSolver.__new__", probabilistic_parameters,
+                                            0};
+constexpr Signature probabilistic_solve_signature{"ProbabilisticAssignmentSolver.solve", solve_parameters, 1};
 
 PyObject* probabilistic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
@@ -507,8 +504,8 @@ struct ClassDescription {
 };
 
 ClassDescription classes[] = {
-    {"Task", "(m, n, c, b_ij, b_total, omega)", sizeof(Instance<Task>), task_new,
-     instance_dealloc<Task>, task_methods},
+    {"Task", "(m, n, c, b_ij, b_total, omega)", sizeof(Instance<Task>), task_new, instance_dealloc<Task>,
+     task_methods},
     {"AntColonyAssignmentSolver",
      "(num_ants=20, kmax=100, alpha=1.0, beta=2.0, rho=0.1, initial_pheromone=1.0)",
      sizeof(Instance<AntColonyParameters>), ant_colony_new, instance_dealloc<AntColonyParameters>,
@@ -524,8 +521,8 @@ PyObject* type_from_spec_quietly(PyType_Spec* spec) {
     PyRef warnings(checked(PyImport_ImportModule("warnings")));
     PyRef catcher(checked(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr)));
     PyRef entered(checked(PyObject_CallMethod(catcher.get(), "__enter__", nullptr)));
-    PyRef ignored(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore",
-                                      PyExc_DeprecationWarning));
+    PyRef ignored(
+        PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
     PyObject* type = ignored ? PyType_FromSpec(spec) : nullptr;
     PyRef pending(PyErr_GetRaisedException());
     PyRef exited(PyObject_CallMethod(catcher.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
@@ -556,7 +553,8 @@ PyObject* class_object(ClassDescription& description) {
         {Py_tp_methods, description.methods},
         {0, nullptr},
     };
-    PyType_Spec spec{description.name, static_cast<int>(description.basic_size), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyType_Spec spec{description.name, static_cast<int>(description.basic_size), 0, Py_TPFLAGS_DEFAULT,
+                     slots};
     PyRef type(type_from_spec_quietly(&spec));
     PyRef module_name(checked(PyUnicode_FromString("corvane")));
     if (PyObject_SetAttrString(type.get(), "__module__", module_name.get()) != 0) throw HostError{};
@@ -621,6 +619,4 @@ PyObject* initialise() {
 }  // namespace
 }  // namespace corvane::boundary
 
-PyMODINIT_FUNC PyInit_corvane() {
-    return corvane::boundary::guard(corvane::boundary::initialise);
-}
+PyMODINIT_FUNC PyInit_corvane() { return corvane::boundary::guard(corvane::boundary::initialise); }

@@ -42,9 +42,9 @@ PyObject* checked(PyObject* result);
 
 /// The fixed parameter list of one constructor or method.
 struct Signature {
-    const char* call_name;                 ///< e.g. "Task.__new__"
-    std::span<const char* const> names;    ///< parameter names in order
-    std::size_t required;                  ///< leading parameters without default
+    const char* call_name;               ///< e.g. "Task.__new__"
+    std::span<const char* const> names;  ///< parameter names in order
+    std::size_t required;                ///< leading parameters without default
 };
 
 /// Borrowed argument per parameter, nullptr where absent.
@@ -57,8 +57,8 @@ struct BoundArguments {
 [[nodiscard]] BoundArguments bind(const Signature& signature, PyObject* args, PyObject* kwargs);
 
 /// Binds a vector call (array, positional count, keyword names).
-[[nodiscard]] BoundArguments bind(const Signature& signature, PyObject* const* args,
-                                  Py_ssize_t nargs, PyObject* kwnames);
+[[nodiscard]] BoundArguments bind(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
 
 [[nodiscard]] std::uint64_t to_uint64(PyObject* value, const char* name);
 [[nodiscard]] std::int64_t to_int64(PyObject* value, const char* name);

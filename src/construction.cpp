@@ -234,11 +234,13 @@ FittingRange fitting_range(const ResourceOrder& order, std::int64_t used, std::i
     // neither bound can wrap.
     const Int128 upper = Int128{b_total} - used;
     const std::span<const std::int64_t> resources = order.resources;
-    const std::size_t hi = partition_near(resources, hint.hi, [&](std::int64_t b) { return Int128{b} <= upper; });
+    const std::size_t hi =
+        partition_near(resources, hint.hi, [&](std::int64_t b) { return Int128{b} <= upper; });
     // With nothing negative spent every b clears the lower bound.
     if (used >= 0) return {0, hi};
     const Int128 lower = Int128{std::numeric_limits<std::int64_t>::min()} - used;
-    return {partition_near(resources.first(hi), std::min(hint.lo, hi), [&](std::int64_t b) { return Int128{b} < lower; }),
+    return {partition_near(resources.first(hi), std::min(hint.lo, hi),
+                           [&](std::int64_t b) { return Int128{b} < lower; }),
             hi};
 }
 
@@ -246,7 +248,8 @@ void fill_weight_tree(WeightTree& tree, const ResourceOrder& order, std::span<co
     const std::size_t positions = order.cells.size();
     if (weights.size() != positions) fail("weights do not match the pairs of the order");
     if (positions > std::numeric_limits<std::size_t>::max() / 4) fail("too many pairs for a weight tree");
-    const std::size_t blocks = std::bit_ceil(std::max((positions + block_size - 1) / block_size, std::size_t{1}));
+    const std::size_t blocks =
+        std::bit_ceil(std::max((positions + block_size - 1) / block_size, std::size_t{1}));
     tree.block_count = blocks;
     tree.leaves.assign(blocks * block_size, 0.0);
     for (std::size_t p = 0; p < positions; ++p) {
@@ -292,7 +295,8 @@ Selection build_selection(const Task& task, const ResourceOrder& order, const We
 
     // The tree of sums is small: copying it whole is often cheaper than
     // recomputing the path above every restored leaf, and exact either way.
-    const bool copy_sums = positions.size() * (std::bit_width(tree.block_count) + block_size) > tree.sums.size();
+    const bool copy_sums =
+        positions.size() * (std::bit_width(tree.block_count) + block_size) > tree.sums.size();
     for (std::size_t p : positions) {
         if (copy_sums) {
             tree.leaves[p] = weights.leaves[p];

@@ -30,8 +30,8 @@ struct Selection {
 
 /// The pairs sorted by b_ij, ties in row-major order; fixed for a solve.
 struct ResourceOrder {
-    std::vector<std::size_t> cells;         ///< row-major index of the pair at each position
-    std::vector<std::int64_t> resources;    ///< its b_ij, ascending
+    std::vector<std::size_t> cells;       ///< row-major index of the pair at each position
+    std::vector<std::int64_t> resources;  ///< its b_ij, ascending
 };
 
 [[nodiscard]] ResourceOrder order_by_resource(const Task& task);
@@ -45,8 +45,8 @@ struct FittingRange {
 /// Positions [lo, hi) of the pairs that fit when `used` is spent. The search
 /// starts from `hint`, usually the range before the last step, and is quick
 /// when the range moved little; any hint gives the same answer.
-[[nodiscard]] FittingRange fitting_range(const ResourceOrder& order, std::int64_t used,
-                                         std::int64_t b_total, FittingRange hint = {});
+[[nodiscard]] FittingRange fitting_range(const ResourceOrder& order, std::int64_t used, std::int64_t b_total,
+                                         FittingRange hint = {});
 
 /// Sum tree over the positions of a ResourceOrder. Leaf p holds the weight of
 /// the pair at position p, or 0.0 where that weight is not above 0.0. Leaves
@@ -55,10 +55,10 @@ struct FittingRange {
 /// always recomputed from what they sum, never adjusted by a change.
 struct WeightTree {
     static constexpr std::size_t block_size = 8;
-    std::size_t block_count = 0;   ///< a power of two, at least 1, covering every position
-    std::vector<double> leaves;    ///< block_count x block_size, 0.0 past the last position
-    std::vector<double> sums;      ///< sums[1] is the root, sums[block_count + b] block b
-    std::uint64_t version = 0;     ///< unique per fill, so a copy can tell it is stale
+    std::size_t block_count = 0;  ///< a power of two, at least 1, covering every position
+    std::vector<double> leaves;   ///< block_count x block_size, 0.0 past the last position
+    std::vector<double> sums;     ///< sums[1] is the root, sums[block_count + b] block b
+    std::uint64_t version = 0;    ///< unique per fill, so a copy can tell it is stale
 };
 
 /// Refills the tree (reusing its storage) with weights[order.cells[p]] at
@@ -71,7 +71,7 @@ void fill_weight_tree(WeightTree& tree, const ResourceOrder& order, std::span<co
 struct alignas(64) ConstructionScratch {
     WeightTree tree;
     std::vector<std::size_t> positions;
-    std::vector<std::uint64_t> marks;   ///< one bit per pair, clear between constructions
+    std::vector<std::uint64_t> marks;  ///< one bit per pair, clear between constructions
 };
 
 /// One construction: pairs are drawn from the fitting range with probability

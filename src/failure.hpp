@@ -19,7 +19,6 @@ struct InternalFailure : std::exception {
 
 /// Writes the diagnostic line (thread, source location, message) to standard
 /// error at the moment of failure, then throws InternalFailure.
-[[noreturn]] void fail(std::string message,
-                       std::source_location location = std::source_location::current());
+[[noreturn]] void fail(std::string message, std::source_location location = std::source_location::current());
 
 }  // namespace corvane

@@ -36,12 +36,14 @@ void install_fork_handler() {
     (void)installed;
 }
 
+// clang-format off
 void quarter_round(ChaChaBlock& x, std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
     x[a] += x[b]; x[d] ^= x[a]; x[d] = std::rotl(x[d], 16);
     x[c] += x[d]; x[b] ^= x[c]; x[b] = std::rotl(x[b], 12);
     x[a] += x[b]; x[d] ^= x[a]; x[d] = std::rotl(x[d], 8);
     x[c] += x[d]; x[b] ^= x[c]; x[b] = std::rotl(x[b], 7);
 }
+// clang-format on
 
 ChaChaKey os_key() {
     std::array<std::byte, 32> bytes;
@@ -148,9 +150,9 @@ void worker_loop(Pool* pool, std::uint64_t index) {
 }
 
 Pool* start_pool() {
-    const std::uint64_t wanted = pool_size(platform::environment_variable("RAYON_NUM_THREADS"),
-                                           platform::environment_variable("RAYON_RS_NUM_CPUS"),
-                                           platform::logical_processor_count());
+    const std::uint64_t wanted =
+        pool_size(platform::environment_variable("RAYON_NUM_THREADS"),
+                  platform::environment_variable("RAYON_RS_NUM_CPUS"), platform::logical_processor_count());
     // A size such as 2^64 - 1 cannot be honoured literally, and far more threads
     // than processors only add memory and scheduling cost.
     const std::uint64_t target = std::min(wanted, max_worker_threads);
@@ -233,8 +235,7 @@ ChaChaBlock chacha_block(const ChaChaKey& key, const std::array<std::uint32_t, 4
     return x;
 }
 
-ChaChaBlock chacha_block(const ChaChaKey& key, std::uint64_t counter, std::uint64_t nonce,
-                         int rounds) {
+ChaChaBlock chacha_block(const ChaChaKey& key, std::uint64_t counter, std::uint64_t nonce, int rounds) {
     return chacha_block(key,
                         {static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
                          static_cast<std::uint32_t>(nonce), static_cast<std::uint32_t>(nonce >> 32)},
@@ -339,8 +340,7 @@ std::uint64_t pool_size(std::optional<std::string> rayon_num_threads,
         }
     }
     if (rayon_rs_num_cpus) {
-        if (const auto count = parse_thread_count(*rayon_rs_num_cpus); count && *count > 0)
-            return *count;
+        if (const auto count = parse_thread_count(*rayon_rs_num_cpus); count && *count > 0) return *count;
     }
     return fallback;
 }

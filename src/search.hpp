@@ -36,13 +36,12 @@ using ChaChaBlock = std::array<std::uint32_t, 16>;
 /// The ChaCha block for a key and input words 12..15 (counter and nonce in
 /// whichever layout the caller uses); rounds must be even.
 [[nodiscard]] ChaChaBlock chacha_block(const ChaChaKey& key,
-                                       const std::array<std::uint32_t, 4>& counter_and_nonce,
-                                       int rounds);
+                                       const std::array<std::uint32_t, 4>& counter_and_nonce, int rounds);
 
 /// The ChaCha block with a 64-bit block counter in words 12-13 and a 64-bit
 /// nonce in words 14-15, low words first.
-[[nodiscard]] ChaChaBlock chacha_block(const ChaChaKey& key, std::uint64_t counter,
-                                       std::uint64_t nonce, int rounds);
+[[nodiscard]] ChaChaBlock chacha_block(const ChaChaKey& key, std::uint64_t counter, std::uint64_t nonce,
+                                       int rounds);
 
 /// ChaCha12 random generator for one thread. Each key yields the blocks for
 /// counters 0, 1, 2, ... under nonce 0, four blocks per refill; after 65,536
@@ -103,8 +102,7 @@ private:
 /// else (unless it reads exactly 0) RAYON_RS_NUM_CPUS when positive, else the
 /// processor count, at least 1.
 [[nodiscard]] std::uint64_t pool_size(std::optional<std::string> rayon_num_threads,
-                                      std::optional<std::string> rayon_rs_num_cpus,
-                                      std::uint64_t processors);
+                                      std::optional<std::string> rayon_rs_num_cpus, std::uint64_t processors);
 
 /// Whether `count` objects of `size` bytes could be held at once: false when
 /// they exceed the machine's memory and swap. Checked before allocating what
@@ -139,9 +137,8 @@ template <class R, class... Args>
 class FunctionRef<R(Args...)> {
 public:
     template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-                 std::is_invocable_r_v<R, F&, Args...>)
-    FunctionRef(F&& callable)
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, Args...>)
+        FunctionRef(F&& callable)
         : object_(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
           call_([](void* object, Args... args) -> R {
               return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);

@@ -34,8 +34,8 @@ Matrix<T> copy_of(const MatrixView<T>& view) {
 }  // namespace
 
 std::optional<ValidationMessage> validate(const Task& task) {
-    if (auto message = check_shapes(task.m, task.n, task.c.rows, task.c.cols, task.b_ij.rows,
-                                    task.b_ij.cols, task.omega.rows, task.omega.cols))
+    if (auto message = check_shapes(task.m, task.n, task.c.rows, task.c.cols, task.b_ij.rows, task.b_ij.cols,
+                                    task.omega.rows, task.omega.cols))
         return message;
     // Ordered comparisons: NaN and -0.0 pass, as do exactly 0.0 and 1.0.
     for (double x : task.omega.data)
@@ -52,8 +52,7 @@ double selection_score(const Task& task, const IntMatrix& assignment) {
     return score;
 }
 
-std::variant<Task, ValidationMessage> make_task(std::uint64_t m, std::uint64_t n,
-                                                MatrixView<std::int64_t> c,
+std::variant<Task, ValidationMessage> make_task(std::uint64_t m, std::uint64_t n, MatrixView<std::int64_t> c,
                                                 MatrixView<std::int64_t> b_ij, std::int64_t b_total,
                                                 MatrixView<double> omega) {
     // The shape checks come first in validation anyway; doing them before the

@@ -24,10 +24,10 @@ struct MatrixView {
     [[nodiscard]] T operator()(std::uint64_t i, std::uint64_t j) const {
         T value;
         // memcpy because foreign arrays need not be aligned
-        std::memcpy(&value,
-                    data + static_cast<std::int64_t>(i) * row_stride +
-                        static_cast<std::int64_t>(j) * col_stride,
-                    sizeof(T));
+        std::memcpy(
+            &value,
+            data + static_cast<std::int64_t>(i) * row_stride + static_cast<std::int64_t>(j) * col_stride,
+            sizeof(T));
         return value;
     }
 };
@@ -65,8 +65,9 @@ using ValidationMessage = std::string_view;
 [[nodiscard]] std::optional<ValidationMessage> validate(const Task& task);
 
 /// Copies the three arrays and validates the result.
-[[nodiscard]] std::variant<Task, ValidationMessage> make_task(
-    std::uint64_t m, std::uint64_t n, MatrixView<std::int64_t> c, MatrixView<std::int64_t> b_ij,
-    std::int64_t b_total, MatrixView<double> omega);
+[[nodiscard]] std::variant<Task, ValidationMessage> make_task(std::uint64_t m, std::uint64_t n,
+                                                              MatrixView<std::int64_t> c,
+                                                              MatrixView<std::int64_t> b_ij,
+                                                              std::int64_t b_total, MatrixView<double> omega);
 
 }  // namespace corvane

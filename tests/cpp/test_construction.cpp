@@ -68,7 +68,8 @@ struct Fast {
     WeightTree tree;
     ConstructionScratch scratch;
 
-    Fast(const Task& task_, const std::vector<double>& weights) : task(task_), order(order_by_resource(task_)) {
+    Fast(const Task& task_, const std::vector<double>& weights)
+        : task(task_), order(order_by_resource(task_)) {
         fill_weight_tree(tree, order, weights);
     }
     Selection operator()(Generator& g) { return build_selection(task, order, tree, scratch, g); }
@@ -79,7 +80,8 @@ struct Literal {
     const std::vector<double>& weights;
 
     Selection operator()(Generator& g) const {
-        return selection_of(build_selection_literally(task, [&](std::size_t k) { return weights[k]; }, g));
+        return selection_of(build_selection_literally(
+            task, [&](std::size_t k) { return weights[k]; }, g));
     }
 };
 
@@ -109,7 +111,8 @@ std::map<Mask, long double> exact_distribution(const Task& task, const std::vect
             long double total = 0.0L;
             candidates.clear();
             for (std::size_t k = 0; k < weights.size(); ++k) {
-                if ((mask >> k & 1) != 0 || !fits_budget(reached.used, task.b_ij.data[k], task.b_total)) continue;
+                if ((mask >> k & 1) != 0 || !fits_budget(reached.used, task.b_ij.data[k], task.b_total))
+                    continue;
                 if (!(weights[k] > 0.0)) continue;
                 candidates.push_back(k);
                 total += weights[k];
@@ -129,10 +132,9 @@ std::map<Mask, long double> exact_distribution(const Task& task, const std::vect
 // Upper 1e-8 quantiles of the chi-square distribution for 1..40 degrees of
 // freedom, computed offline (scipy.stats.chi2.isf(1e-8, df), rounded up).
 constexpr std::array<double, 40> chi_square_limit = {
-    32.85, 36.85, 40.13, 43.08, 45.80, 48.37,  50.82,  53.17,  55.45,  57.67,
-    59.83, 61.94, 64.01, 66.04, 68.03, 70.00,  71.94,  73.85,  75.74,  77.60,
-    79.45, 81.28, 83.08, 84.88, 86.65, 88.42,  90.16,  91.90,  93.62,  95.33,
-    97.03, 98.72, 100.40, 102.07, 103.73, 105.38, 107.02, 108.65, 110.28, 111.90};
+    32.85, 36.85, 40.13, 43.08, 45.80,  48.37,  50.82,  53.17,  55.45,  57.67,  59.83,  61.94, 64.01, 66.04,
+    68.03, 70.00, 71.94, 73.85, 75.74,  77.60,  79.45,  81.28,  83.08,  84.88,  86.65,  88.42, 90.16, 91.90,
+    93.62, 95.33, 97.03, 98.72, 100.40, 102.07, 103.73, 105.38, 107.02, 108.65, 110.28, 111.90};
 
 constexpr std::size_t draws = 30000;
 constexpr double smallest_expected = 50.0;
@@ -201,24 +203,47 @@ const std::vector<DistributionCase>& distribution_cases() {
         {"plain", 2, 2, {1, 2, 3, 4}, 5, {1.0, 2.0, 3.0, 4.0}},
         {"negative resources", 1, 5, {3, -2, 5, 1, 2}, 3, {1.0, 1.0, 2.0, 0.5, 3.0}},
         {"equal resources keep their own weights", 1, 5, {2, 2, 2, 2, 1}, 5, {1.0, 2.0, 3.0, 4.0, 5.0}},
-        {"zero, negative and NaN weights never chosen", 2, 4, {1, 1, 1, 1, 1, 1, 1, 1}, 2,
+        {"zero, negative and NaN weights never chosen",
+         2,
+         4,
+         {1, 1, 1, 1, 1, 1, 1, 1},
+         2,
          {0.0, nan, -1.0, 1.0, -0.0, 2.0, 0.5, 0.0}},
         {"+inf weight that never fits", 2, 3, {1, 1, 9, 1, 1, 1}, 1, {1.0, 2.0, inf, 0.5, 3.0, 0.25}},
         {"budget that only some orders fill", 1, 4, {3, 2, 2, 1}, 4, {1.0, 1.0, 1.0, 1.0}},
-        {"resources near both ends of the range", 2, 3,
-         {int_max, int_min, int_min + 5, -1, 1, int_max - 1}, 1, {1.0, 2.0, 3.0, 4.0, 5.0, 6.0}},
-        {"overflowing sums never fit", 1, 5, {int_max - 1, int_min, int_min + 1, 2, -2}, 1,
+        {"resources near both ends of the range",
+         2,
+         3,
+         {int_max, int_min, int_min + 5, -1, 1, int_max - 1},
+         1,
+         {1.0, 2.0, 3.0, 4.0, 5.0, 6.0}},
+        {"overflowing sums never fit",
+         1,
+         5,
+         {int_max - 1, int_min, int_min + 1, 2, -2},
+         1,
          {2.0, 1.0, 3.0, 1.5, 0.5}},
         {"widely spread weights", 1, 4, {1, 1, 1, 1}, 2, {1e-300, 1.0, 3.0, 1e3}},
         // More pairs than one block of leaves, so draws cross the tree above.
-        {"one pick among many blocks", 4, 5, {6, 7, 8, 9, 10, 6, 7, 8, 9, 10, 6, 7, 8, 9, 10, 6, 7, 8, 9, 10},
-         10, {1, 2, 3, 4, 5, 6, 7, 8, 0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-        {"two picks among many blocks", 4, 5, {4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7},
-         10, {5, 4, 3, 2, 1, 1, 2, 3, 4, 5, 0.5, 1, 2, 4, 8, 3, 3, 3, 3, 3}},
+        {"one pick among many blocks",
+         4,
+         5,
+         {6, 7, 8, 9, 10, 6, 7, 8, 9, 10, 6, 7, 8, 9, 10, 6, 7, 8, 9, 10},
+         10,
+         {1, 2, 3, 4, 5, 6, 7, 8, 0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"two picks among many blocks",
+         4,
+         5,
+         {4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7},
+         10,
+         {5, 4, 3, 2, 1, 1, 2, 3, 4, 5, 0.5, 1, 2, 4, 8, 3, 3, 3, 3, 3}},
         // Once a negative resource is spent, the most negative pairs would
         // overflow, so the fitting range starts past them.
-        {"ranges that start mid-order", 3, 4,
-         {int_min + 30, -25, -20, -15, 9, 12, 15, 18, 21, 24, int_min + 10, int_min + 40}, 0,
+        {"ranges that start mid-order",
+         3,
+         4,
+         {int_min + 30, -25, -20, -15, 9, 12, 15, 18, 21, 24, int_min + 10, int_min + 40},
+         0,
          {1.0, 2.0, 1.0, 1.0, 2.0, 3.0, 4.0, 1.0, 1.0, 1.0, 0.5, 0.7}},
     };
     return cases;
@@ -266,7 +291,12 @@ TEST(Construction, InfiniteTotalsFailAlikeInBoth) {
         {"+inf weight that never fits", 1, 3, {1, 9, 1}, 5, {1.0, inf, 2.0}, false},
         {"overflowing weight that never fits", 1, 3, {1, 9, 1}, 5, {max_double, max_double, 1.0}, false},
         {"+inf weight that fits only after a negative resource", 1, 2, {-3, 5}, 3, {1.0, inf}, true},
-        {"overflow once a negative resource makes room", 1, 3, {-1, 2, 2}, 1, {1.0, max_double, max_double},
+        {"overflow once a negative resource makes room",
+         1,
+         3,
+         {-1, 2, 2},
+         1,
+         {1.0, max_double, max_double},
          true},
         {"+inf weight deep in a larger tree", 4, 5, many_b, 30, many_w_inf, true},
         {"+inf weight beyond the budget in a larger tree", 4, 5, many_b_far, 30, many_w_inf, false},
@@ -313,7 +343,8 @@ TEST(Construction, OrderSortsByResourceKeepingRowMajorTies) {
         SCOPED_TRACE(b.size());
         std::vector<std::size_t> expected(b.size());
         for (std::size_t k = 0; k < b.size(); ++k) expected[k] = k;
-        std::stable_sort(expected.begin(), expected.end(), [&](std::size_t x, std::size_t y) { return b[x] < b[y]; });
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](std::size_t x, std::size_t y) { return b[x] < b[y]; });
         const ResourceOrder sorted = order_by_resource(task_with(1, b.size(), b, 1));
         EXPECT_EQ(sorted.cells, expected);
         ASSERT_EQ(sorted.resources.size(), b.size());
@@ -333,7 +364,7 @@ TEST(Construction, FittingRangeIsExactlyThePairsThatFitFromAnyHint) {
         {"tight budget", {int_min, -1, 0, 1, 2, int_max}, 1},
         {"empty", {}, 5},
     };
-    const std::int64_t used_values[] = {int_min, int_min + 1, int_min + 7, -8, -7, -1, 0,
+    const std::int64_t used_values[] = {int_min, int_min + 1, int_min + 7, -8, -7,          -1,     0,
                                         1,       5,           6,           7,  int_max - 1, int_max};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,8 +376,8 @@ TEST(Construction, FittingRangeIsExactlyThePairsThatFitFromAnyHint) {
             std::vector<std::size_t> fitting;
             for (std::size_t p = 0; p < count; ++p)
                 if (fits_budget(used, order.resources[p], c.b_total)) fitting.push_back(p);
-            const FittingRange expected = fitting.empty() ? FittingRange{0, 0}
-                                                          : FittingRange{fitting.front(), fitting.back() + 1};
+            const FittingRange expected =
+                fitting.empty() ? FittingRange{0, 0} : FittingRange{fitting.front(), fitting.back() + 1};
             ASSERT_EQ(fitting.size(), expected.hi - expected.lo) << "fitting pairs not contiguous";
             for (std::size_t lo = 0; lo <= count + 1; ++lo)
                 for (std::size_t hi = 0; hi <= count + 1; ++hi) {
@@ -429,7 +460,8 @@ TEST(Construction, SelectionsAreMaximalWithinBudgetAndScoredBitForBit) {
         ASSERT_LE(used, task.b_total);
         for (std::size_t k = 0; k < task.b_ij.size(); ++k)
             if (solution.assignment.data[k] == 0 && heuristic.data[k] > 0.0) {
-                ASSERT_FALSE(fits_budget(used, task.b_ij.data[k], task.b_total)) << "pair " << k << " still fits";
+                ASSERT_FALSE(fits_budget(used, task.b_ij.data[k], task.b_total))
+                    << "pair " << k << " still fits";
             }
         ASSERT_EQ(selection_of(solution).cells, selection.cells);
     }
@@ -488,7 +520,8 @@ TEST(Solve, NoSamplesOrNoAntsGiveTheEmptySelection) {
     const Task task = solve_task(solve_cases()[5]);
     const std::vector<std::int64_t> empty(4, 0);
     for (const Solution& solution :
-         {solve(ProbabilisticParameters{.kmax = 0}, task), solve_literally(ProbabilisticParameters{.kmax = 0}, task),
+         {solve(ProbabilisticParameters{.kmax = 0}, task),
+          solve_literally(ProbabilisticParameters{.kmax = 0}, task),
           solve(AntColonyParameters{.kmax = 0}, task), solve_literally(AntColonyParameters{.kmax = 0}, task),
           solve(AntColonyParameters{.num_ants = 0}, task),
           solve_literally(AntColonyParameters{.num_ants = 0}, task)}) {
@@ -509,8 +542,8 @@ TEST(Solve, FastSolvesReturnFeasibleSelectionsWithTheirOwnScores) {
         total += task.b_ij.data[k];
     }
     task.b_total = total / 10;
-    for (const Solution& solution :
-         {solve(ProbabilisticParameters{.kmax = 40}, task), solve(AntColonyParameters{.num_ants = 8, .kmax = 5}, task)}) {
+    for (const Solution& solution : {solve(ProbabilisticParameters{.kmax = 40}, task),
+                                     solve(AntColonyParameters{.num_ants = 8, .kmax = 5}, task)}) {
         ASSERT_EQ(solution.assignment.rows, task.m);
         ASSERT_EQ(solution.assignment.cols, task.n);
         std::int64_t used = 0;

@@ -34,7 +34,8 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // Same bits, or both NaN: distinguishes -0.0 from 0.0.
 bool same_double(double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    return (std::isnan(a) && std::isnan(b)) ||
+           std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 struct HeuristicCase {
@@ -118,7 +119,8 @@ std::vector<std::map<std::string, std::string>> read_objects(std::string_view te
             if (i < text.size() && text[i] == '"') {
                 value = read_string();
             } else {
-                while (i < text.size() && std::string_view(",} \t\r\n").find(text[i]) == std::string_view::npos)
+                while (i < text.size() &&
+                       std::string_view(",} \t\r\n").find(text[i]) == std::string_view::npos)
                     value += text[i++];
             }
             object[key] = value;
@@ -155,7 +157,8 @@ std::vector<std::byte> from_hex(std::string_view hex) {
 
 std::uint32_t le_word(const std::vector<std::byte>& bytes, std::size_t offset) {
     std::uint32_t word = 0;
-    for (std::size_t i = 0; i < 4; ++i) word |= std::to_integer<std::uint32_t>(bytes.at(offset + i)) << (8 * i);
+    for (std::size_t i = 0; i < 4; ++i)
+        word |= std::to_integer<std::uint32_t>(bytes.at(offset + i)) << (8 * i);
     return word;
 }
 
@@ -417,9 +420,9 @@ TEST(PoolSize, FollowsTheEnvironmentFallbacks) {
 }
 
 TEST(ParallelMap, PoolIsSizedFromTheEnvironmentWithACap) {
-    const std::uint64_t wanted = pool_size(platform::environment_variable("RAYON_NUM_THREADS"),
-                                           platform::environment_variable("RAYON_RS_NUM_CPUS"),
-                                           platform::logical_processor_count());
+    const std::uint64_t wanted =
+        pool_size(platform::environment_variable("RAYON_NUM_THREADS"),
+                  platform::environment_variable("RAYON_RS_NUM_CPUS"), platform::logical_processor_count());
     EXPECT_EQ(worker_count(), std::min(wanted, max_worker_threads));
 }
 
@@ -453,7 +456,8 @@ TEST(ParallelMap, EmptyMapCallsNothing) {
 
 TEST(ParallelMap, WorkerIndicesStayWithinThePool) {
     const std::uint64_t workers = worker_count();
-    const auto indices = parallel_map<std::uint64_t>(200, [](std::uint64_t) { return current_worker_index(); });
+    const auto indices =
+        parallel_map<std::uint64_t>(200, [](std::uint64_t) { return current_worker_index(); });
     for (std::uint64_t index : indices) EXPECT_LT(index, workers);
     EXPECT_THROW((void)current_worker_index(), InternalFailure);
 }
@@ -606,9 +610,10 @@ TEST(WaitPoll, PollIfDueLetsTheFailureThrough) {
 }
 
 TEST(ParallelMap, NestedMapFails) {
-    EXPECT_THROW((void)parallel_map<std::size_t>(
-                     2, [](std::uint64_t) { return parallel_map<int>(1, [](std::uint64_t) { return 0; }).size(); }),
-                 InternalFailure);
+    EXPECT_THROW(
+        (void)parallel_map<std::size_t>(
+            2, [](std::uint64_t) { return parallel_map<int>(1, [](std::uint64_t) { return 0; }).size(); }),
+        InternalFailure);
 }
 
 TEST(ParallelMap, ConcurrentCallersEachGetTheirOwnResults) {
