@@ -328,6 +328,8 @@ public:
     ~SolveTurn() { solve_running = false; }
     SolveTurn(const SolveTurn&) = delete;
     SolveTurn& operator=(const SolveTurn&) = delete;
+    SolveTurn(SolveTurn&&) = delete;
+    SolveTurn& operator=(SolveTurn&&) = delete;
 };
 
 // ---------------------------------------------------------------------------
@@ -349,7 +351,7 @@ void instance_dealloc(PyObject* self) {
 }
 
 template <class Payload>
-PyObject* new_instance(PyTypeObject* type, Payload&& payload) {
+PyObject* new_instance(PyTypeObject* type, Payload payload) {
     PyObject* self = checked(type->tp_alloc(type, 0));
     new (&reinterpret_cast<Instance<Payload>*>(self)->payload) Payload(std::move(payload));
     return self;
@@ -450,7 +452,7 @@ PyObject* ant_colony_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (a.values[3]) parameters.beta = to_double(a.values[3], "beta");
         if (a.values[4]) parameters.rho = to_double(a.values[4], "rho");
         if (a.values[5]) parameters.initial_pheromone = to_double(a.values[5], "initial_pheromone");
-        return new_instance(type, std::move(parameters));
+        return new_instance(type, parameters);
     });
 }
 
@@ -468,7 +470,7 @@ PyObject* probabilistic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
         const BoundArguments a = bind(probabilistic_signature, args, kwargs);
         ProbabilisticParameters parameters;
         if (a.values[0]) parameters.kmax = to_uint64(a.values[0], "kmax");
-        return new_instance(type, std::move(parameters));
+        return new_instance(type, parameters);
     });
 }
 

@@ -51,7 +51,8 @@ std::uint64_t memory_capacity() {
 }
 
 std::optional<std::string> environment_variable(const char* name) {
-    const char* value = std::getenv(name);
+    // Read once, when the worker pool starts; nothing in the core sets variables.
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
     if (value == nullptr) return std::nullopt;
     return std::string(value);
 }

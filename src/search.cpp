@@ -380,6 +380,11 @@ void run_on_pool(std::uint64_t count, detail::FunctionRef<void(std::uint64_t)> b
     poll_if_due();
     inside_map = true;
     struct Reset {
+        Reset() = default;
+        Reset(const Reset&) = delete;
+        Reset& operator=(const Reset&) = delete;
+        Reset(Reset&&) = delete;
+        Reset& operator=(Reset&&) = delete;
         ~Reset() { inside_map = false; }
     } reset;
 

@@ -138,7 +138,8 @@ class FunctionRef<R(Args...)> {
 public:
     template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, Args...>)
-        FunctionRef(F&& callable)
+        // The constraint keeps copies and moves of FunctionRef itself away.
+        FunctionRef(F&& callable)  // NOLINT(bugprone-forwarding-reference-overload)
         : object_(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
           call_([](void* object, Args... args) -> R {
               return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
@@ -178,7 +179,7 @@ template <class R, class F>
     run_on_pool(count, body);
     std::vector<R> results;
     results.reserve(slots.size());
-    for (auto& slot : slots) results.push_back(std::move(*slot));
+    for (auto& slot : slots) results.push_back(std::move(slot).value());
     return results;
 }
 
