@@ -316,7 +316,9 @@ def run_driver(driver: Path, path: Path, solver: str, params: dict, repeats: int
 
 FIG1_SOLVERS = ((PROBABILISTIC, {"kmax": 100}, 50.0), (ANT_COLONY, {"num_ants": 20, "kmax": 2}, 200.0))
 TARGET_SIZE = (100, 100)
-GROWTH_PARAMS = ((PROBABILISTIC, {"kmax": 20}), (ANT_COLONY, {"num_ants": 20, "kmax": 2}))
+# Enough samples that the per-call setup (ordering the pairs, filling the
+# weight tree), itself linear in K, does not pass for construction time.
+GROWTH_PARAMS = ((PROBABILISTIC, {"kmax": 200}), (ANT_COLONY, {"num_ants": 20, "kmax": 2}))
 GROWTH_PAIR = ((100, 100), (316, 316))
 MEMORY_BIG_KMAX = 10**5
 # A timing during which other processes kept more than this share of one core
@@ -438,7 +440,7 @@ def fig3_growth(report: Report, cfg: dict) -> list[dict]:
         busy = max(a["foreign"], b["foreign"]) > FOREIGN_LOAD_LIMIT
         measured = (f"{wall:.1f}× ({fmt_time(a['per_construction_s'])} → {fmt_time(b['per_construction_s'])}); "
                     f"CPU time {cpu:.1f}×" + (" (machine busy)" if busy else ""))
-        report.target("time per construction, K = 1e4 → 1e5 (ProbabilisticAssignmentSolver(kmax=20), "
+        report.target("time per construction, K = 1e4 → 1e5 (ProbabilisticAssignmentSolver(kmax=200), "
                       "100×100 → 316×316)", "≤ 15×", measured, None if busy else wall <= 15.0)
     return results
 

@@ -27,17 +27,8 @@ struct LiteralAnts {
     }
 };
 
-// f(k) for every k in [0, count), split over the pool in blocks large enough
-// to outweigh handing them out.
-template <class F>
-void for_each_cell(std::size_t count, F&& f) {
-    constexpr std::size_t block = 4096;
-    run_on_pool((count + block - 1) / block, [&](std::uint64_t b) {
-        const std::size_t begin = static_cast<std::size_t>(b) * block;
-        const std::size_t end = std::min(count, begin + block);
-        for (std::size_t k = begin; k < end; ++k) f(k);
-    });
-}
+// Cells per block when a pass over the matrix is spread over the pool.
+constexpr std::size_t cell_block = 1024;
 
 // Ants built on a weight tree: the weights are computed once per iteration
 // and shared by all of its ants, and pow(heuristic, beta) once per solve.
@@ -57,14 +48,14 @@ struct TreeAnts {
           heuristic_term(heuristic.size()),
           weights(heuristic.size()),
           scratch(worker_count()) {
-        for_each_cell(heuristic.size(), [&](std::size_t k) {
+        for_each_in_blocks(heuristic.size(), cell_block, [&](std::size_t k) {
             heuristic_term[k] = std::pow(heuristic.data[k], parameters.beta);
         });
     }
 
     void start_iteration(const RealMatrix& pheromone) {
         // The same product as the literal ant's, so the same weights.
-        for_each_cell(weights.size(), [&](std::size_t k) {
+        for_each_in_blocks(weights.size(), cell_block, [&](std::size_t k) {
             weights[k] = std::pow(pheromone.data[k], alpha) * heuristic_term[k];
         });
         fill_weight_tree(tree, order, weights);

@@ -252,12 +252,19 @@ void fill_weight_tree(WeightTree& tree, const ResourceOrder& order, std::span<co
         std::bit_ceil(std::max((positions + block_size - 1) / block_size, std::size_t{1}));
     tree.block_count = blocks;
     tree.leaves.assign(blocks * block_size, 0.0);
-    for (std::size_t p = 0; p < positions; ++p) {
-        const double w = weights[order.cells[p]];
-        tree.leaves[p] = w > 0.0 ? w : 0.0;
-    }
     tree.sums.assign(2 * blocks, 0.0);
-    for (std::size_t b = 0; b < blocks; ++b) tree.sums[blocks + b] = block_sum(tree, b);
+    // The gather from row-major weights is the costly part, so leaves and
+    // their block sums are filled in parallel; the levels above are few.
+    constexpr std::size_t blocks_per_task = 128;
+    const std::size_t filled_blocks = (positions + block_size - 1) / block_size;
+    for_each_in_blocks(filled_blocks, blocks_per_task, [&](std::size_t b) {
+        const std::size_t end = std::min(positions, (b + 1) * block_size);
+        for (std::size_t p = b * block_size; p < end; ++p) {
+            const double w = weights[order.cells[p]];
+            tree.leaves[p] = w > 0.0 ? w : 0.0;
+        }
+        tree.sums[blocks + b] = block_sum(tree, b);
+    });
     for (std::size_t v = blocks; v-- > 1;) tree.sums[v] = tree.sums[2 * v] + tree.sums[2 * v + 1];
     tree.version = next_tree_version.fetch_add(1, std::memory_order_relaxed);
 }

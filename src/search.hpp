@@ -2,6 +2,7 @@
 // and the worker pool that runs independent constructions in parallel.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -164,6 +165,22 @@ void run_on_pool(std::uint64_t count, detail::FunctionRef<void(std::uint64_t)> b
 
 /// The calling worker's index in [0, worker_count()); fails off the pool.
 [[nodiscard]] std::uint64_t current_worker_index();
+
+/// f(k) for every k in [0, count), in blocks of `block` indices spread over
+/// the pool; a single block runs on the calling thread, where waking the
+/// workers would cost more than the work.
+template <class F>
+void for_each_in_blocks(std::size_t count, std::size_t block, F&& f) {
+    if (count <= block) {
+        for (std::size_t k = 0; k < count; ++k) f(k);
+        return;
+    }
+    run_on_pool((count + block - 1) / block, [&](std::uint64_t b) {
+        const std::size_t begin = static_cast<std::size_t>(b) * block;
+        const std::size_t end = std::min(count, begin + block);
+        for (std::size_t k = begin; k < end; ++k) f(k);
+    });
+}
 
 /// run_on_pool collecting construct(k) for every k, in index order.
 template <class R, class F>
