@@ -18,12 +18,25 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // Starts at 1 so that a scratch tree never filled (version 0) is always stale.
 std::atomic<std::uint64_t> next_tree_version{1};
 
-constexpr std::size_t block_size = WeightTree::block_size;
+constexpr std::size_t fanout = WeightTree::fanout;
 
-double block_sum(const WeightTree& tree, std::size_t block) {
-    const double* leaf = tree.leaves.data() + block * block_size;
-    double sum = leaf[0];
-    for (std::size_t i = 1; i < block_size; ++i) sum += leaf[i];
+// Level 0 is the leaves; level k > 0 lies in sums from level_start[k].
+const double* level_values(const WeightTree& tree, std::size_t k) {
+    return k == 0 ? tree.leaves.data() : tree.sums.data() + tree.level_start[k];
+}
+
+double* level_values(WeightTree& tree, std::size_t k) {
+    return k == 0 ? tree.leaves.data() : tree.sums.data() + tree.level_start[k];
+}
+
+std::size_t level_size(const WeightTree& tree, std::size_t k) {
+    if (k == 0) return tree.leaves.size();
+    return (k == tree.levels ? tree.sums.size() : tree.level_start[k + 1]) - tree.level_start[k];
+}
+
+double node_sum(const double* children) {
+    double sum = children[0];
+    for (std::size_t i = 1; i < fanout; ++i) sum += children[i];
     return sum;
 }
 
@@ -31,13 +44,12 @@ double block_sum(const WeightTree& tree, std::size_t block) {
 // 0.0 leaves no rounding residue above it.
 void set_leaf(WeightTree& tree, std::size_t position, double weight) {
     tree.leaves[position] = weight;
-    std::size_t v = tree.block_count + position / block_size;
-    double sum = block_sum(tree, position / block_size);
-    tree.sums[v] = sum;
-    for (; v > 1; v >>= 1) {
-        // Addition commutes exactly, so the order of the two children is moot.
-        sum += tree.sums[v ^ 1];
-        tree.sums[v >> 1] = sum;
+    const double* below = tree.leaves.data();
+    for (std::size_t k = 1; k <= tree.levels; ++k) {
+        position /= fanout;
+        double* here = level_values(tree, k);
+        here[position] = node_sum(below + position * fanout);
+        below = here;
     }
 }
 
@@ -78,99 +90,114 @@ std::size_t partition_near(std::span<const std::int64_t> values, std::size_t hin
     return static_cast<std::size_t>(std::partition_point(first, last, holds) - values.begin());
 }
 
-// One term of a range's total: a single leaf, or a node above the blocks.
-struct Part {
-    std::size_t index;
-    bool leaf;
+// Consecutive entries [begin, end) of one level.
+struct Run {
+    std::size_t level;
+    std::size_t begin;
+    std::size_t end;
 };
 
-// The fewest parts that add up to exactly [lo, hi), left to right: the loose
-// leaves at either end, and between them whole blocks covered by at most one
-// node per level of the tree from each side.
-struct Parts {
-    std::array<Part, 2 * block_size + 128> items;
+// The fewest runs that add up to exactly [lo, hi), left to right: at each
+// level the loose entries at either end, below the whole nodes between them.
+// Where the range reaches the last position, the padding after it is 0.0,
+// so the whole node holding its end stands in for that end.
+struct Runs {
+    std::array<Run, 2 * WeightTree::max_levels + 1> items;
     std::size_t count = 0;
 };
 
-double value(const WeightTree& tree, Part part) {
-    return part.leaf ? tree.leaves[part.index] : tree.sums[part.index];
-}
-
-void split_range(const WeightTree& tree, FittingRange range, Parts& parts) {
-    parts.count = 0;
-    const std::size_t first_block = range.lo / block_size + (range.lo % block_size != 0);
-    const std::size_t end_block = range.hi / block_size;
-    if (first_block >= end_block) {
-        for (std::size_t p = range.lo; p < range.hi; ++p) parts.items[parts.count++] = {p, true};
-        return;
-    }
-    for (std::size_t p = range.lo; p < first_block * block_size; ++p) parts.items[parts.count++] = {p, true};
-    std::array<std::size_t, 64> right;
+void split_range(const WeightTree& tree, FittingRange range, std::size_t positions, Runs& runs) {
+    runs.count = 0;
+    std::array<Run, WeightTree::max_levels> right;
     std::size_t right_count = 0;
-    for (std::size_t l = first_block + tree.block_count, r = end_block + tree.block_count; l < r;
-         l >>= 1, r >>= 1) {
-        if (l & 1) parts.items[parts.count++] = {l++, false};
-        if (r & 1) right[right_count++] = --r;
-    }
-    while (right_count > 0) parts.items[parts.count++] = {right[--right_count], false};
-    for (std::size_t p = end_block * block_size; p < range.hi; ++p) parts.items[parts.count++] = {p, true};
-}
-
-std::size_t last_positive_leaf(const WeightTree& tree, std::size_t block) {
-    const std::size_t first = block * block_size;
-    for (std::size_t p = first + block_size; p-- > first;)
-        if (tree.leaves[p] > 0.0) return p;
-    fail("a block of positive sum without a positive leaf");
-}
-
-// Enters a node only while acc + node > r >= acc, so the node is positive;
-// and a right child is entered only when acc + left <= r, which rules out a
-// zero right child (the node would equal left). Within the block the same
-// test never stops on a zero leaf; if the block's running sum rounds below
-// its stored sum, its last positive leaf stands in.
-std::size_t descend(const WeightTree& tree, std::size_t v, double acc, double r) {
-    while (v < tree.block_count) {
-        // Fetch four levels ahead, where the loads would otherwise wait.
-        if (16 * v + 15 < tree.sums.size()) {
-            __builtin_prefetch(tree.sums.data() + 16 * v);
-            __builtin_prefetch(tree.sums.data() + 16 * v + 8);
+    const bool to_end = range.hi == positions;
+    std::size_t l = range.lo;
+    std::size_t r = range.hi;
+    for (std::size_t k = 0; l < r; ++k) {
+        const std::size_t inner_l = (l + fanout - 1) / fanout * fanout;
+        const std::size_t inner_r = to_end ? (r + fanout - 1) / fanout * fanout : r / fanout * fanout;
+        if (k == tree.levels || inner_l >= inner_r) {
+            runs.items[runs.count++] = {k, l, r};
+            break;
         }
-        const double left = tree.sums[2 * v];
-        if (acc + left > r) {
-            v = 2 * v;
-        } else {
-            acc += left;
-            v = 2 * v + 1;
+        if (l < inner_l) runs.items[runs.count++] = {k, l, inner_l};
+        if (inner_r < r) right[right_count++] = {k, inner_r, r};
+        l = inner_l / fanout;
+        r = inner_r / fanout;
+    }
+    while (right_count > 0) runs.items[runs.count++] = right[--right_count];
+}
+
+double runs_total(const WeightTree& tree, const Runs& runs) {
+    double total = 0.0;
+    for (std::size_t i = 0; i < runs.count; ++i) {
+        const Run run = runs.items[i];
+        const double* values = level_values(tree, run.level);
+        for (std::size_t j = run.begin; j < run.end; ++j) total += values[j];
+    }
+    return total;
+}
+
+// The last positive entry among n, which must hold one.
+std::size_t last_positive_of(const double* values, std::size_t n) {
+    for (std::size_t i = n; i-- > 0;)
+        if (values[i] > 0.0) return i;
+    fail("a positive sum without a positive term");
+}
+
+// Enters a node only while acc + node > r >= acc, so the node is positive,
+// and within it takes the first child whose running sum exceeds r, which is
+// then positive too. Running sums never fall, so that child is the count of
+// those not above r; counting spares a mispredicted branch per level. If
+// they all round to r or below, the node's last positive child stands in.
+std::size_t descend(const WeightTree& tree, std::size_t level, std::size_t v, double acc, double r) {
+    for (std::size_t k = level; k-- > 0;) {
+        const double* children = level_values(tree, k) + v * fanout;
+        // The next line read is one of the eight below these children;
+        // fetching them all now overlaps their latency with these sums.
+        if (k >= 1) {
+            const double* below = level_values(tree, k - 1);
+            const std::size_t first = v * fanout * fanout;
+            const std::size_t end = std::min(first + fanout * fanout, level_size(tree, k - 1));
+            for (std::size_t i = first; i < end; i += fanout) __builtin_prefetch(below + i);
+            if (first < end) __builtin_prefetch(below + end - 1);
         }
+        std::array<double, fanout + 1> running;
+        running[0] = acc;
+        for (std::size_t i = 0; i < fanout; ++i) running[i + 1] = running[i] + children[i];
+        std::size_t chosen = 0;
+        for (std::size_t i = 1; i <= fanout; ++i) chosen += running[i] <= r;
+        if (chosen == fanout) chosen = last_positive_of(children, fanout);
+        acc = running[chosen];
+        v = v * fanout + chosen;
     }
-    const std::size_t block = v - tree.block_count;
-    for (std::size_t p = block * block_size; p < (block + 1) * block_size; ++p) {
-        const double w = tree.leaves[p];
-        if (acc + w > r) return p;
-        acc += w;
-    }
-    return last_positive_leaf(tree, block);
+    return v;
 }
 
-std::size_t last_positive(const WeightTree& tree, std::size_t v) {
-    while (v < tree.block_count) v = tree.sums[2 * v + 1] > 0.0 ? 2 * v + 1 : 2 * v;
-    return last_positive_leaf(tree, v - tree.block_count);
+std::size_t last_positive(const WeightTree& tree, std::size_t level, std::size_t v) {
+    for (std::size_t k = level; k-- > 0;)
+        v = v * fanout + last_positive_of(level_values(tree, k) + v * fanout, fanout);
+    return v;
 }
 
-// The first position whose running sum over the parts exceeds r. Rounding
+// The first position whose running sum over the runs exceeds r. Rounding
 // may leave r at or above the last running sum; then the last position of
 // positive weight stands in.
-std::size_t pick(const WeightTree& tree, const Parts& parts, double r) {
+std::size_t pick(const WeightTree& tree, const Runs& runs, double r) {
     double acc = 0.0;
-    for (std::size_t i = 0; i < parts.count; ++i) {
-        const Part part = parts.items[i];
-        const double w = value(tree, part);
-        if (acc + w > r) return part.leaf ? part.index : descend(tree, part.index, acc, r);
-        acc += w;
+    for (std::size_t i = 0; i < runs.count; ++i) {
+        const Run run = runs.items[i];
+        const double* values = level_values(tree, run.level);
+        for (std::size_t j = run.begin; j < run.end; ++j) {
+            if (acc + values[j] > r) return descend(tree, run.level, j, acc, r);
+            acc += values[j];
+        }
     }
-    for (std::size_t i = parts.count; i-- > 0;) {
-        const Part part = parts.items[i];
-        if (value(tree, part) > 0.0) return part.leaf ? part.index : last_positive(tree, part.index);
+    for (std::size_t i = runs.count; i-- > 0;) {
+        const Run run = runs.items[i];
+        const double* values = level_values(tree, run.level);
+        for (std::size_t j = run.end; j-- > run.begin;)
+            if (values[j] > 0.0) return last_positive(tree, run.level, j);
     }
     fail("no positive weight under a positive total");
 }
@@ -248,24 +275,40 @@ void fill_weight_tree(WeightTree& tree, const ResourceOrder& order, std::span<co
     const std::size_t positions = order.cells.size();
     if (weights.size() != positions) fail("weights do not match the pairs of the order");
     if (positions > std::numeric_limits<std::size_t>::max() / 4) fail("too many pairs for a weight tree");
-    const std::size_t blocks =
-        std::bit_ceil(std::max((positions + block_size - 1) / block_size, std::size_t{1}));
-    tree.block_count = blocks;
-    tree.leaves.assign(blocks * block_size, 0.0);
-    tree.sums.assign(2 * blocks, 0.0);
+    // Each level holds whole nodes of the level above it, up to a lone root.
+    const std::size_t leaf_count = (std::max(positions, std::size_t{1}) + fanout - 1) / fanout * fanout;
+    std::size_t levels = 0;
+    std::size_t sums_size = 0;
+    for (std::size_t nodes = leaf_count / fanout;; nodes = (nodes + fanout - 1) / fanout) {
+        tree.level_start[++levels] = sums_size;
+        if (nodes == 1) {
+            sums_size += 1;
+            break;
+        }
+        sums_size += (nodes + fanout - 1) / fanout * fanout;
+    }
+    tree.levels = levels;
+    tree.leaves.assign(leaf_count, 0.0);
+    tree.sums.assign(sums_size, 0.0);
     // The gather from row-major weights is the costly part, so leaves and
-    // their block sums are filled in parallel; the levels above are few.
-    constexpr std::size_t blocks_per_task = 128;
-    const std::size_t filled_blocks = (positions + block_size - 1) / block_size;
-    for_each_in_blocks(filled_blocks, blocks_per_task, [&](std::size_t b) {
-        const std::size_t end = std::min(positions, (b + 1) * block_size);
-        for (std::size_t p = b * block_size; p < end; ++p) {
+    // their sums are filled in parallel; the levels above are small.
+    constexpr std::size_t nodes_per_task = 128;
+    double* first_sums = level_values(tree, 1);
+    for_each_in_blocks(leaf_count / fanout, nodes_per_task, [&](std::size_t b) {
+        const std::size_t end = std::min(positions, (b + 1) * fanout);
+        for (std::size_t p = b * fanout; p < end; ++p) {
             const double w = weights[order.cells[p]];
             tree.leaves[p] = w > 0.0 ? w : 0.0;
         }
-        tree.sums[blocks + b] = block_sum(tree, b);
+        first_sums[b] = node_sum(tree.leaves.data() + b * fanout);
     });
-    for (std::size_t v = blocks; v-- > 1;) tree.sums[v] = tree.sums[2 * v] + tree.sums[2 * v + 1];
+    std::size_t nodes = leaf_count / fanout;
+    for (std::size_t k = 2; k <= levels; ++k) {
+        nodes = (nodes + fanout - 1) / fanout;
+        const double* below = level_values(tree, k - 1);
+        double* here = level_values(tree, k);
+        for (std::size_t v = 0; v < nodes; ++v) here[v] = node_sum(below + v * fanout);
+    }
     tree.version = next_tree_version.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -275,7 +318,8 @@ Selection build_selection(const Task& task, const ResourceOrder& order, const We
         fail("construction over a weight tree not filled for its order");
     WeightTree& tree = scratch.tree;
     if (tree.version != weights.version) {
-        tree.block_count = weights.block_count;
+        tree.levels = weights.levels;
+        tree.level_start = weights.level_start;
         tree.leaves.assign(weights.leaves.begin(), weights.leaves.end());
         tree.sums.assign(weights.sums.begin(), weights.sums.end());
     }
@@ -285,16 +329,15 @@ Selection build_selection(const Task& task, const ResourceOrder& order, const We
     std::vector<std::size_t>& positions = scratch.positions;
     positions.clear();
     std::int64_t used = 0;
-    Parts parts;
+    Runs runs;
     FittingRange range{0, order.cells.size()};
     for (;;) {
         range = fitting_range(order, used, task.b_total, range);
-        split_range(tree, range, parts);
-        double total = 0.0;
-        for (std::size_t i = 0; i < parts.count; ++i) total += value(tree, parts.items[i]);
+        split_range(tree, range, order.cells.size(), runs);
+        const double total = runs_total(tree, runs);
         if (!(total > 0.0)) break;
         if (!(total < infinity)) fail("weighted choice over an infinite total weight");
-        const std::size_t p = pick(tree, parts, uniform_draw(generator) * total);
+        const std::size_t p = pick(tree, runs, uniform_draw(generator) * total);
         positions.push_back(p);
         set_leaf(tree, p, 0.0);
         used += order.resources[p];
@@ -302,8 +345,7 @@ Selection build_selection(const Task& task, const ResourceOrder& order, const We
 
     // The tree of sums is small: copying it whole is often cheaper than
     // recomputing the path above every restored leaf, and exact either way.
-    const bool copy_sums =
-        positions.size() * (std::bit_width(tree.block_count) + block_size) > tree.sums.size();
+    const bool copy_sums = positions.size() * tree.levels * fanout > tree.sums.size();
     for (std::size_t p : positions) {
         if (copy_sums) {
             tree.leaves[p] = weights.leaves[p];

@@ -5,6 +5,7 @@
 // pair from the range with probability proportional to its weight.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -49,16 +50,20 @@ struct FittingRange {
                                          FittingRange hint = {});
 
 /// Sum tree over the positions of a ResourceOrder. Leaf p holds the weight of
-/// the pair at position p, or 0.0 where that weight is not above 0.0. Leaves
-/// come in blocks of eight (one cache line), each block summed in order, and
-/// above the blocks every parent holds the sum of its two children. Sums are
-/// always recomputed from what they sum, never adjusted by a change.
+/// the pair at position p, or 0.0 where that weight is not above 0.0. Every
+/// node sums eight consecutive entries of the level below, left to right, so
+/// a step reads one run of eight values per level. Sums are always
+/// recomputed from what they sum, never adjusted by a change.
 struct WeightTree {
-    static constexpr std::size_t block_size = 8;
-    std::size_t block_count = 0;  ///< a power of two, at least 1, covering every position
-    std::vector<double> leaves;   ///< block_count x block_size, 0.0 past the last position
-    std::vector<double> sums;     ///< sums[1] is the root, sums[block_count + b] block b
-    std::uint64_t version = 0;    ///< unique per fill, so a copy can tell it is stale
+    static constexpr std::size_t fanout = 8;
+    static constexpr std::size_t max_levels = 24;
+    std::size_t levels = 0;  ///< levels above the leaves; the top one holds only the root
+    /// Where each level above the leaves starts in `sums`; each level is
+    /// padded with 0.0 to a whole number of nodes of the level above it.
+    std::array<std::size_t, max_levels + 1> level_start{};
+    std::vector<double> leaves;  ///< a multiple of fanout, 0.0 past the last position
+    std::vector<double> sums;    ///< every level above the leaves, lowest first
+    std::uint64_t version = 0;   ///< unique per fill, so a copy can tell it is stale
 };
 
 /// Refills the tree (reusing its storage) with weights[order.cells[p]] at

@@ -430,6 +430,39 @@ TEST(Construction, ScratchIsRestoredAndFollowsItsWeights) {
     }
 }
 
+TEST(Construction, ScratchIsRestoredAtEveryTreeDepth) {
+    // Counts on either side of each whole number of nodes, so the tree has
+    // one to five levels and partly padded nodes; negative resources make
+    // ranges that start past the first position.
+    for (std::size_t count : std::vector<std::size_t>{1, 7, 8, 9, 63, 64, 65, 511, 513, 4095, 4097}) {
+        SCOPED_TRACE(count);
+        std::vector<std::int64_t> b(count);
+        std::vector<double> weights(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            b[k] = static_cast<std::int64_t>(k * 37 % 23) - 4;
+            weights[k] = k % 11 == 3 ? 0.0 : 0.25 + static_cast<double>(k * 53 % 17);
+        }
+        const Task task = task_with(1, count, b, static_cast<std::int64_t>(count) * 2);
+        const ResourceOrder order = order_by_resource(task);
+        WeightTree tree;
+        fill_weight_tree(tree, order, weights);
+        ConstructionScratch scratch;
+        Generator g = keyed_generator(13);
+        for (int i = 0; i < 20; ++i) {
+            const Selection selection = build_selection(task, order, tree, scratch, g);
+            ASSERT_FALSE(selection.cells.empty());
+            std::int64_t used = 0;
+            for (std::size_t k : selection.cells) {
+                ASSERT_GT(weights[k], 0.0);
+                used += b[k];
+            }
+            ASSERT_LE(used, task.b_total);
+            ASSERT_TRUE(same_bits(scratch.tree.leaves, tree.leaves));
+            ASSERT_TRUE(same_bits(scratch.tree.sums, tree.sums));
+        }
+    }
+}
+
 TEST(Construction, SelectionsAreMaximalWithinBudgetAndScoredBitForBit) {
     // Costs and discounts whose products round, so any other order of the
     // score's terms would show.
