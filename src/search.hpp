@@ -196,7 +196,10 @@ template <class R, class F>
     run_on_pool(count, body);
     std::vector<R> results;
     results.reserve(slots.size());
-    for (auto& slot : slots) results.push_back(std::move(slot).value());
+    for (auto& slot : slots) {
+        if (!slot) fail("a construction left no result");
+        results.push_back(std::move(*slot));
+    }
     return results;
 }
 
