@@ -519,13 +519,13 @@ ClassDescription classes[] = {
 // The host warns about a type name without a module prefix while it creates
 // the type; the bare name is wanted (it is what messages show), so the
 // warning is silenced for the creation and __module__ is set right after.
-PyObject* type_from_spec_quietly(PyType_Spec* spec) {
+PyObject* create_type_quietly(PyType_Spec* type_spec) {
     PyRef warnings(checked(PyImport_ImportModule("warnings")));
     PyRef catcher(checked(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr)));
     PyRef entered(checked(PyObject_CallMethod(catcher.get(), "__enter__", nullptr)));
     PyRef ignored(
         PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
-    PyObject* type = ignored ? PyType_FromSpec(spec) : nullptr;
+    PyObject* type = ignored ? PyType_FromSpec(type_spec) : nullptr;
     PyRef pending(PyErr_GetRaisedException());
     PyRef exited(PyObject_CallMethod(catcher.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
     if (pending) {
@@ -555,9 +555,9 @@ PyObject* class_object(ClassDescription& description) {
         {Py_tp_methods, description.methods},
         {0, nullptr},
     };
-    PyType_Spec spec{description.name, static_cast<int>(description.basic_size), 0, Py_TPFLAGS_DEFAULT,
-                     slots};
-    PyRef type(type_from_spec_quietly(&spec));
+    PyType_Spec type_spec{description.name, static_cast<int>(description.basic_size), 0, Py_TPFLAGS_DEFAULT,
+                          slots};
+    PyRef type(create_type_quietly(&type_spec));
     PyRef module_name(checked(PyUnicode_FromString("corvane")));
     if (PyObject_SetAttrString(type.get(), "__module__", module_name.get()) != 0) throw HostError{};
     description.created = type.release();
