@@ -373,19 +373,6 @@ constexpr const char* real_matrix_name = "2-D float64 numpy.ndarray";
     throw HostError{};
 }
 
-// A task's three copies must fit in memory. Only when the shapes match, as a
-// mismatch is reported first; a zero-stride (broadcast) array can describe far
-// more cells than any machine holds.
-void check_copies_fit(std::uint64_t m, std::uint64_t n, const MatrixView<std::int64_t>& c,
-                      const MatrixView<std::int64_t>& b_ij, const MatrixView<double>& omega) {
-    const auto matches = [&](const auto& view) { return view.rows == m && view.cols == n; };
-    if (!matches(c) || !matches(b_ij) || !matches(omega)) return;
-    constexpr std::uint64_t copy_bytes = 2 * sizeof(std::int64_t) + sizeof(double);
-    std::uint64_t row_bytes = 0;
-    if (__builtin_mul_overflow(n, copy_bytes, &row_bytes) || !fits_in_memory(m, row_bytes))
-        throw std::bad_alloc();
-}
-
 PyObject* task_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
         const BoundArguments a = bind(task_signature, args, kwargs);
@@ -395,7 +382,6 @@ PyObject* task_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const auto b_ij = to_matrix_view<std::int64_t>(a.values[3], NPY_INT64, int_matrix_name, "b_ij");
         const std::int64_t b_total = to_int64(a.values[4], "b_total");
         const auto omega = to_matrix_view<double>(a.values[5], NPY_FLOAT64, real_matrix_name, "omega");
-        check_copies_fit(m, n, c, b_ij, omega);
         auto built = make_task(m, n, c, b_ij, b_total, omega);
         if (auto* message = std::get_if<ValidationMessage>(&built)) raise_validation(*message);
         return new_instance(type, std::get<Task>(std::move(built)));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "platform.hpp"
 
 namespace corvane {
 
@@ -20,6 +21,19 @@ namespace corvane {
     if (elem_size != 0 && count > limit / elem_size) fail("matrix byte size out of range");
     if (count > std::numeric_limits<std::size_t>::max()) fail("matrix does not fit the address space");
     return static_cast<std::size_t>(count);
+}
+
+/// Whether `count` objects of `size` bytes could be held at once: false when
+/// they exceed the machine's memory and swap. Checked before allocating what
+/// a caller sized, because where memory is overcommitted such an allocation
+/// succeeds and only writing to it fails, by killing the process.
+[[nodiscard]] inline bool fits_in_memory(std::uint64_t count, std::uint64_t size) {
+    // Most requests are small; they skip the system call.
+    constexpr std::uint64_t surely_fits = std::uint64_t{1} << 28;
+    if (size == 0 || count <= surely_fits / size) return true;
+    static const std::uint64_t capacity = platform::memory_capacity();
+    // Unknown capacity: the allocation itself is the only test left.
+    return capacity == 0 || count <= capacity / size;
 }
 
 template <class T>

@@ -345,15 +345,6 @@ std::uint64_t pool_size(std::optional<std::string> rayon_num_threads,
     return fallback;
 }
 
-bool fits_in_memory(std::uint64_t count, std::uint64_t size) {
-    // Most requests are small; they skip the system call.
-    constexpr std::uint64_t surely_fits = std::uint64_t{1} << 28;
-    if (size == 0 || count <= surely_fits / size) return true;
-    static const std::uint64_t capacity = platform::memory_capacity();
-    // Unknown capacity: the allocation itself is the only test left.
-    return capacity == 0 || count <= capacity / size;
-}
-
 std::uint64_t worker_count() { return pool_of(runtime()).threads; }
 
 std::uint64_t current_worker_index() {

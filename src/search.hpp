@@ -105,12 +105,6 @@ private:
 [[nodiscard]] std::uint64_t pool_size(std::optional<std::string> rayon_num_threads,
                                       std::optional<std::string> rayon_rs_num_cpus, std::uint64_t processors);
 
-/// Whether `count` objects of `size` bytes could be held at once: false when
-/// they exceed the machine's memory and swap. Checked before allocating what
-/// a caller sized, because where memory is overcommitted such an allocation
-/// succeeds and only writing to it fails, by killing the process.
-[[nodiscard]] bool fits_in_memory(std::uint64_t count, std::uint64_t size);
-
 /// Most worker threads the pool starts, whatever size is asked for.
 inline constexpr std::uint64_t max_worker_threads = 1024;
 

@@ -1,5 +1,7 @@
 #include "task.hpp"
 
+#include <new>
+
 namespace corvane {
 namespace {
 
@@ -59,6 +61,12 @@ std::variant<Task, ValidationMessage> make_task(std::uint64_t m, std::uint64_t n
     // copies keeps a mis-shaped (say, broadcast) input from being copied at all.
     if (auto message = check_shapes(m, n, c.rows, c.cols, b_ij.rows, b_ij.cols, omega.rows, omega.cols))
         return *message;
+    // A zero-stride (broadcast) view can describe far more pairs than any
+    // machine holds; refuse before copying rather than die while copying.
+    constexpr std::uint64_t copy_bytes = 2 * sizeof(std::int64_t) + sizeof(double);
+    std::uint64_t row_bytes = 0;
+    if (__builtin_mul_overflow(n, copy_bytes, &row_bytes) || !fits_in_memory(m, row_bytes))
+        throw std::bad_alloc();
     Task task{m, n, copy_of(c), copy_of(b_ij), b_total, copy_of(omega)};
     if (auto message = validate(task)) return *message;
     return task;

@@ -64,7 +64,8 @@ using ValidationMessage = std::string_view;
 /// Runs the five checks in order; the first failing check's message, or none.
 [[nodiscard]] std::optional<ValidationMessage> validate(const Task& task);
 
-/// Copies the three arrays and validates the result.
+/// Copies the three arrays and validates the result; throws std::bad_alloc,
+/// before copying, when the copies could not fit in memory.
 [[nodiscard]] std::variant<Task, ValidationMessage> make_task(std::uint64_t m, std::uint64_t n,
                                                               MatrixView<std::int64_t> c,
                                                               MatrixView<std::int64_t> b_ij,
