@@ -369,8 +369,7 @@ Selection build_selection(const Task& task, const ResourceOrder& order, const We
         marks[w] = 0;
     }
     // The same terms in the same order as selection_score, so the same bits.
-    for (std::size_t k : selection.cells)
-        selection.score += static_cast<double>(task.c.data[k]) * (1.0 - task.omega.data[k]);
+    for (std::size_t k : selection.cells) selection.score += pair_score(task, k);
     return selection;
 }
 

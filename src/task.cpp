@@ -49,8 +49,7 @@ std::optional<ValidationMessage> validate(const Task& task) {
 double selection_score(const Task& task, const IntMatrix& assignment) {
     double score = 0.0;
     for (std::size_t k = 0; k < assignment.size(); ++k)
-        if (assignment.data[k] == 1)
-            score += static_cast<double>(task.c.data[k]) * (1.0 - task.omega.data[k]);
+        if (assignment.data[k] == 1) score += pair_score(task, k);
     return score;
 }
 

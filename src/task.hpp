@@ -58,7 +58,12 @@ using ValidationMessage = std::string_view;
     return !__builtin_add_overflow(used, resource, &total) && total <= b_total;
 }
 
-/// Sum of c x (1 - omega) over the chosen pairs, in row-major order.
+/// The score of the pair with row-major index k: c x (1 - omega).
+[[nodiscard]] inline double pair_score(const Task& task, std::size_t k) {
+    return static_cast<double>(task.c.data[k]) * (1.0 - task.omega.data[k]);
+}
+
+/// Sum of pair_score over the chosen pairs, in row-major order.
 [[nodiscard]] double selection_score(const Task& task, const IntMatrix& assignment);
 
 /// Runs the five checks in order; the first failing check's message, or none.
