@@ -384,9 +384,14 @@ def _solve(solver, task, by_keyword):
     return solver.solve(task=task) if by_keyword else solver.solve(task)
 
 
-def _solve_target(draw, task):
-    """The task itself, almost always; otherwise anything."""
-    return task if draw(st.integers(0, 19)) else draw(any_object)
+def _refuses_drawn_target(draw, solver, task, by_keyword):
+    """Draws what to solve: the task itself, almost always; otherwise anything,
+    which solve must refuse with the argument prefix. True when refused."""
+    if draw(st.integers(0, 19)):
+        return False
+    with pytest.raises(TypeError, match="^argument 'task': "):
+        _solve(solver, draw(any_object), by_keyword)
+    return True
 
 
 @FUZZ
@@ -401,10 +406,7 @@ def test_probabilistic_solver_takes_anything(data, kmax, by_keyword, draw):
         return
     solver = ProbabilisticAssignmentSolver(kmax)
     task = reference_task(data)
-    target = _solve_target(draw.draw, task)
-    if target is not task:
-        with pytest.raises(TypeError, match="^argument 'task': "):
-            _solve(solver, target, by_keyword)
+    if _refuses_drawn_target(draw.draw, solver, task, by_keyword):
         return
     kmax = operator.index(kmax)
     if kmax > INT64_MAX:
@@ -457,10 +459,7 @@ def test_ant_colony_takes_anything(capfd, data, counts, reals, tame, by_keyword,
         return
     solver = AntColonyAssignmentSolver(**arguments)
     task = reference_task(data)
-    target = _solve_target(draw.draw, task)
-    if target is not task:
-        with pytest.raises(TypeError, match="^argument 'task': "):
-            _solve(solver, target, by_keyword)
+    if _refuses_drawn_target(draw.draw, solver, task, by_keyword):
         return
     if parameters["kmax"] > 3 or parameters["num_ants"] > 3:
         return  # built only: such a solve is long, or fails as test_unmeetable_counts_fail_at_once shows
