@@ -207,10 +207,12 @@ corvane::MatrixView<T> view_of(const std::vector<T>& data, std::int64_t rows, st
 }
 
 Task build_task(const InstanceBuffers& buffers) {
-    auto made = corvane::make_task(static_cast<std::uint64_t>(buffers.m), static_cast<std::uint64_t>(buffers.n),
-                                   view_of(buffers.c, buffers.m, buffers.n),
-                                   view_of(buffers.b_ij, buffers.m, buffers.n), buffers.b_total,
-                                   view_of(buffers.omega, buffers.m, buffers.n));
+    const auto m = static_cast<std::uint64_t>(buffers.m);
+    const auto n = static_cast<std::uint64_t>(buffers.n);
+    auto made = corvane::make_task(m, n, corvane::take_matrix(m, n, view_of(buffers.c, buffers.m, buffers.n)),
+                                   corvane::take_matrix(m, n, view_of(buffers.b_ij, buffers.m, buffers.n)),
+                                   buffers.b_total,
+                                   corvane::take_matrix(m, n, view_of(buffers.omega, buffers.m, buffers.n)));
     if (auto* message = std::get_if<corvane::ValidationMessage>(&made))
         throw InputError{"invalid instance: " + std::string(*message)};
     return std::get<Task>(std::move(made));

@@ -117,7 +117,11 @@ double deposit_scale(const Task& task) {
         static_cast<double>(resource_sum) / (static_cast<double>(task.m) * static_cast<double>(task.n));
     std::int64_t largest_cost = 0;
     for (std::int64_t c : task.c.data) largest_cost = std::max(largest_cost, c);
-    return (static_cast<double>(task.b_total) / mean_resource) * static_cast<double>(largest_cost);
+    const double scale = (static_cast<double>(task.b_total) / mean_resource) * static_cast<double>(largest_cost);
+    // With no positive cost a negative mean would make this -0.0, and a
+    // negative score would then deposit +inf; a zero scale is +0.0, so that
+    // such a score deposits -inf whatever the sign of the mean.
+    return scale == 0.0 ? 0.0 : scale;
 }
 
 Solution solve(const AntColonyParameters& parameters, const Task& task) {

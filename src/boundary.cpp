@@ -378,11 +378,16 @@ PyObject* task_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const BoundArguments a = bind(task_signature, args, kwargs);
         const std::uint64_t m = to_uint64(a.values[0], "m");
         const std::uint64_t n = to_uint64(a.values[1], "n");
-        const auto c = to_matrix_view<std::int64_t>(a.values[2], NPY_INT64, int_matrix_name, "c");
-        const auto b_ij = to_matrix_view<std::int64_t>(a.values[3], NPY_INT64, int_matrix_name, "b_ij");
+        // Each matrix is copied as soon as it is converted: a later conversion
+        // can run Python code (an __index__, another thread) that frees or
+        // rewrites the memory an earlier array viewed.
+        auto c = take_matrix(m, n, to_matrix_view<std::int64_t>(a.values[2], NPY_INT64, int_matrix_name, "c"));
+        auto b_ij =
+            take_matrix(m, n, to_matrix_view<std::int64_t>(a.values[3], NPY_INT64, int_matrix_name, "b_ij"));
         const std::int64_t b_total = to_int64(a.values[4], "b_total");
-        const auto omega = to_matrix_view<double>(a.values[5], NPY_FLOAT64, real_matrix_name, "omega");
-        auto built = make_task(m, n, c, b_ij, b_total, omega);
+        auto omega =
+            take_matrix(m, n, to_matrix_view<double>(a.values[5], NPY_FLOAT64, real_matrix_name, "omega"));
+        auto built = make_task(m, n, std::move(c), std::move(b_ij), b_total, std::move(omega));
         if (auto* message = std::get_if<ValidationMessage>(&built)) raise_validation(*message);
         return new_instance(type, std::get<Task>(std::move(built)));
     });

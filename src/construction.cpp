@@ -15,6 +15,10 @@ __extension__ using Int128 = __int128;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
+// Choices between two looks at whether the map was stopped: a few hundred
+// microseconds of work, and a cost too small to measure.
+constexpr std::size_t stop_check_interval = 1024;
+
 // Starts at 1 so that a scratch tree never filled (version 0) is always stale.
 std::atomic<std::uint64_t> next_tree_version{1};
 
@@ -332,6 +336,9 @@ Selection build_selection(const Task& task, const ResourceOrder& order, const We
     Runs runs;
     FittingRange range{0, order.cells.size()};
     for (;;) {
+        // A construction over millions of pairs can take seconds; a stopped
+        // map (Ctrl-C, another worker's failure) must not wait for it.
+        if (positions.size() % stop_check_interval == stop_check_interval - 1) abandon_if_map_stopped();
         range = fitting_range(order, used, task.b_total, range);
         split_range(tree, range, order.cells.size(), runs);
         const double total = runs_total(tree, runs);

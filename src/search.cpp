@@ -64,6 +64,8 @@ struct Job {
     std::atomic<std::uint64_t> next{0};
     std::uint64_t participants = 0;
     std::exception_ptr error;
+    // Set with the first error, so that long bodies can give up early.
+    std::atomic<bool> stopping{false};
 
     [[nodiscard]] bool finished() const {
         return participants == 0 && next.load(std::memory_order_relaxed) >= count;
@@ -108,12 +110,16 @@ void run_poll(void (*poll)()) {
     poll();
 }
 
+// The map the calling worker is running a body of, if any.
+thread_local const Job* running_job = nullptr;
+
 void stop_with(Job& job, std::exception_ptr error) {
     if (!job.error) job.error = std::move(error);
     job.next.store(job.count, std::memory_order_relaxed);
+    job.stopping.store(true, std::memory_order_relaxed);
 }
 
-void work_on(Pool& pool, Job& job) {
+void run_bodies(Pool& pool, Job& job) {
     for (;;) {
         std::uint64_t k = job.next.load(std::memory_order_relaxed);
         do {
@@ -127,6 +133,12 @@ void work_on(Pool& pool, Job& job) {
             return;
         }
     }
+}
+
+void work_on(Pool& pool, Job& job) {
+    running_job = &job;
+    run_bodies(pool, job);  // lets nothing a body throws through
+    running_job = nullptr;
 }
 
 void worker_loop(Pool* pool, std::uint64_t index) {
@@ -350,6 +362,10 @@ std::uint64_t worker_count() { return pool_of(runtime()).threads; }
 std::uint64_t current_worker_index() {
     if (worker_index == not_a_worker) fail("worker index asked for off the pool");
     return worker_index;
+}
+
+void abandon_if_map_stopped() {
+    if (running_job != nullptr && running_job->stopping.load(std::memory_order_relaxed)) throw MapStopped{};
 }
 
 void set_wait_poll(void (*poll)()) { wait_poll.store(poll, std::memory_order_relaxed); }

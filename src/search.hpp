@@ -157,6 +157,16 @@ private:
 /// starts, even for count 0, and while it waits.
 void run_on_pool(std::uint64_t count, detail::FunctionRef<void(std::uint64_t)> body);
 
+/// Thrown out of a body that gives up because its map was stopped; the map
+/// rethrows the error that stopped it instead.
+struct MapStopped {};
+
+/// Throws MapStopped when the map whose body the calling thread runs has been
+/// stopped (a body failed, or the wait poll threw, say on Ctrl-C). Long bodies
+/// call it every few thousand steps so that a stop need not wait for them to
+/// finish. Does nothing outside a map's body.
+void abandon_if_map_stopped();
+
 /// The calling worker's index in [0, worker_count()); fails off the pool.
 [[nodiscard]] std::uint64_t current_worker_index();
 

@@ -1,6 +1,7 @@
 #include "task.hpp"
 
 #include <new>
+#include <utility>
 
 namespace corvane {
 namespace {
@@ -25,14 +26,6 @@ std::optional<ValidationMessage> check_shapes(std::uint64_t m, std::uint64_t n, 
     return std::nullopt;
 }
 
-template <class T>
-Matrix<T> copy_of(const MatrixView<T>& view) {
-    Matrix<T> copy(view.rows, view.cols);
-    for (std::uint64_t i = 0; i < view.rows; ++i)
-        for (std::uint64_t j = 0; j < view.cols; ++j) copy(i, j) = view(i, j);
-    return copy;
-}
-
 }  // namespace
 
 std::optional<ValidationMessage> validate(const Task& task) {
@@ -53,20 +46,22 @@ double selection_score(const Task& task, const IntMatrix& assignment) {
     return score;
 }
 
-std::variant<Task, ValidationMessage> make_task(std::uint64_t m, std::uint64_t n, MatrixView<std::int64_t> c,
-                                                MatrixView<std::int64_t> b_ij, std::int64_t b_total,
-                                                MatrixView<double> omega) {
-    // The shape checks come first in validation anyway; doing them before the
-    // copies keeps a mis-shaped (say, broadcast) input from being copied at all.
-    if (auto message = check_shapes(m, n, c.rows, c.cols, b_ij.rows, b_ij.cols, omega.rows, omega.cols))
-        return *message;
+bool task_copies_fit(std::uint64_t m, std::uint64_t n) {
+    if (m == 0 || n == 0) return true;
     // A zero-stride (broadcast) view can describe far more pairs than any
-    // machine holds; refuse before copying rather than die while copying.
+    // machine holds; such a task is refused rather than dying while copying.
     constexpr std::uint64_t copy_bytes = 2 * sizeof(std::int64_t) + sizeof(double);
     std::uint64_t row_bytes = 0;
-    if (__builtin_mul_overflow(n, copy_bytes, &row_bytes) || !fits_in_memory(m, row_bytes))
-        throw std::bad_alloc();
-    Task task{m, n, copy_of(c), copy_of(b_ij), b_total, copy_of(omega)};
+    return !__builtin_mul_overflow(n, copy_bytes, &row_bytes) && fits_in_memory(m, row_bytes);
+}
+
+std::variant<Task, ValidationMessage> make_task(std::uint64_t m, std::uint64_t n, TakenMatrix<std::int64_t> c,
+                                                TakenMatrix<std::int64_t> b_ij, std::int64_t b_total,
+                                                TakenMatrix<double> omega) {
+    if (auto message = check_shapes(m, n, c.rows, c.cols, b_ij.rows, b_ij.cols, omega.rows, omega.cols))
+        return *message;
+    if (!task_copies_fit(m, n)) throw std::bad_alloc();
+    Task task{m, n, std::move(c.values), std::move(b_ij.values), b_total, std::move(omega.values)};
     if (auto message = validate(task)) return *message;
     return task;
 }

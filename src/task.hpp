@@ -69,11 +69,44 @@ using ValidationMessage = std::string_view;
 /// Runs the five checks in order; the first failing check's message, or none.
 [[nodiscard]] std::optional<ValidationMessage> validate(const Task& task);
 
-/// Copies the three arrays and validates the result; throws std::bad_alloc,
-/// before copying, when the copies could not fit in memory.
+/// Whether a task's three copies (two int64 and one float64 matrix of m x n)
+/// could be held in memory. An empty task always fits, whatever the other
+/// dimension.
+[[nodiscard]] bool task_copies_fit(std::uint64_t m, std::uint64_t n);
+
+/// What a task keeps of one matrix argument: its shape, and a copy of its
+/// values taken at once, so that whatever later argument conversions do to
+/// the argument's memory cannot reach the task. Nothing is copied when the
+/// shape is not the task's (the task is refused anyway, and a mis-shaped
+/// broadcast view can be far too large to copy) or when the task's copies
+/// could not fit in memory (refused once every argument is converted).
+template <class T>
+struct TakenMatrix {
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+    Matrix<T> values;
+};
+
+template <class T>
+[[nodiscard]] Matrix<T> copy_of(const MatrixView<T>& view) {
+    Matrix<T> copy(view.rows, view.cols);
+    for (std::uint64_t i = 0; i < view.rows; ++i)
+        for (std::uint64_t j = 0; j < view.cols; ++j) copy(i, j) = view(i, j);
+    return copy;
+}
+
+template <class T>
+[[nodiscard]] TakenMatrix<T> take_matrix(std::uint64_t m, std::uint64_t n, const MatrixView<T>& view) {
+    TakenMatrix<T> taken{view.rows, view.cols, {}};
+    if (view.rows == m && view.cols == n && task_copies_fit(m, n)) taken.values = copy_of(view);
+    return taken;
+}
+
+/// Checks the shapes, then validates the task the taken matrices make;
+/// throws std::bad_alloc when shapes are right but the copies could not fit.
 [[nodiscard]] std::variant<Task, ValidationMessage> make_task(std::uint64_t m, std::uint64_t n,
-                                                              MatrixView<std::int64_t> c,
-                                                              MatrixView<std::int64_t> b_ij,
-                                                              std::int64_t b_total, MatrixView<double> omega);
+                                                              TakenMatrix<std::int64_t> c,
+                                                              TakenMatrix<std::int64_t> b_ij,
+                                                              std::int64_t b_total, TakenMatrix<double> omega);
 
 }  // namespace corvane

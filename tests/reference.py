@@ -167,7 +167,8 @@ def deposit_scale(task: TaskData) -> float:
     """Q: the budget over the mean resource use per pair, times the largest cost (at least 0)."""
     m, n = task.shape
     mean_resource = float(sum(int(b) for b in task.b_ij.flat)) / (float(m) * float(n))
-    return (float(task.b_total) / mean_resource) * float(max(0, *(int(c) for c in task.c.flat)))
+    scale = (float(task.b_total) / mean_resource) * float(max(0, *(int(c) for c in task.c.flat)))
+    return 0.0 if scale == 0.0 else scale  # +0.0, whatever the sign of the mean
 
 
 def ant_colony_distribution(

@@ -63,6 +63,10 @@ def _solve(data, **parameters):
         ({"beta": 0.0, "kmax": 1}, ONE_NAN, ([[0, 0]], 0.0)),
         ({"beta": 0.0}, ALL_NAN, ([[0, 0]], 0.0)),
         ({}, MAKES_ROOM, ([[1, 1]], 99.0)),
+        # No positive cost: the deposit scale is +0.0 even though the mean
+        # resource is negative, so the negative score deposits -inf and the
+        # pair is never taken again; it never beats the empty start.
+        ({}, task_data([[-1]], [[-1]], 1), ([[0]], 0.0)),
         ({}, _empty((0, 3)), (np.zeros((0, 3)), 0.0)),
         ({}, _empty((3, 0)), (np.zeros((3, 0)), 0.0)),
         ({}, _empty((0, 0)), (np.zeros((0, 0)), 0.0)),
@@ -85,6 +89,7 @@ def _solve(data, **parameters):
         "nan-discount-chosen-with-beta-zero",
         "all-nan-discounts-with-beta-zero",
         "negative-resource-makes-room",
+        "no-positive-cost-negative-resources",
         "no-agents",
         "no-jobs",
         "empty",

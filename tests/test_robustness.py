@@ -423,16 +423,13 @@ ANT_PARAMETERS = ["num_ants", "kmax", "alpha", "beta", "rho", "initial_pheromone
 def _tame(parameters, data):
     """Whether every weight stays finite on this task of at most 16 cells:
     tau <= 1e3 plus nine deposits of at most 16 * 2**63 each, times
-    eta**2 <= 2**126. Not so when no cost is positive and the resource uses
-    sum below zero: the deposit scale is then -0.0, and a negative score
-    divided by it deposits +inf."""
-    scale_is_negative_zero = (data.c.size == 0 or data.c.max() <= 0) and int(data.b_ij.sum(dtype=object)) < 0
+    eta**2 <= 2**126. A zero deposit scale only ever deposits -inf or NaN,
+    which no weight above zero can come from."""
     return (
         parameters["alpha"] == 1.0
         and parameters["beta"] == 2.0
         and 0.0 <= parameters["rho"] <= 1.0
         and 0.0 < parameters["initial_pheromone"] <= 1e3
-        and not scale_is_negative_zero
     )
 
 
@@ -523,6 +520,48 @@ def test_mis_shaped_huge_arrays_are_not_copied():
     with pytest.raises(ValueError, match=f"^{DISCOUNT_SHAPE}$"):
         Task(*huge, np.broadcast_to(np.int64(1), huge), np.broadcast_to(np.int64(1), huge), 1,
              np.broadcast_to(0.5, (2**24, 2**24 - 1)))
+
+
+@pytest.mark.parametrize("shape", [(0, 2**60 - 1), (2**60 - 1, 0)], ids=["m-zero", "n-zero"])
+@pytest.mark.parametrize("solver", [ProbabilisticAssignmentSolver(), AntColonyAssignmentSolver(num_ants=2, kmax=2)])
+def test_empty_task_with_a_huge_other_dimension(shape, solver):
+    """Nothing to copy, so nothing too large, however long the other side."""
+    ints = np.broadcast_to(np.int64(1), shape)
+    task = Task(*shape, ints, ints, 1, np.broadcast_to(0.5, shape))
+    assignment, score = solver.solve(task)
+    assert assignment.shape == shape and assignment.dtype == np.int64
+    assert score == 0.0
+
+
+@pytest.mark.parametrize("freed_by", ["__index__", "another-thread"])
+def test_task_keeps_the_values_arrays_had_when_converted(run_python, freed_by):
+    """b_total is converted after c: its conversion may free the memory c
+    viewed, which must not reach the task (here the freed buffer is large
+    enough to be unmapped, so reading it would crash)."""
+    free = {
+        "__index__": "base.resize((1,), refcheck=False)",
+        "another-thread": "freer = threading.Thread(target=base.resize, args=((1,),), kwargs={'refcheck': False}); "
+        "freer.start(); freer.join()",
+    }[freed_by]
+    result = run_python(f"""
+        import threading
+        import numpy as np
+        from corvane import ProbabilisticAssignmentSolver, Task
+
+        m, n = 512, 512
+        base = np.full((m, 8 * n), 7, dtype=np.int64)
+        c = base[:, :n]
+        class Budget:
+            def __index__(self):
+                {free}
+                # Whatever is allocated next may reuse the freed memory.
+                junk = [np.full((m, 8 * n), -1, dtype=np.int64) for _ in range(3)]
+                return 10
+        task = Task(m, n, c, np.ones((m, n), np.int64), Budget(), np.zeros((m, n)))
+        assignment, score = ProbabilisticAssignmentSolver(kmax=1).solve(task)
+        print(int(assignment.sum()), score)
+    """)
+    assert result.stdout.split() == ["10", "70.0"]
 
 
 @pytest.mark.parametrize(
@@ -634,33 +673,43 @@ def _wait_for_line(process, timeout):
 
 INTERRUPTED_SOLVES = {
     # One parallel map of 10**9 samples.
-    "probabilistic": ("ProbabilisticAssignmentSolver(kmax=10**9)", 30),
+    "probabilistic": ("ProbabilisticAssignmentSolver(kmax=10**9)", 30, False, 0.3),
     # Many maps, each far shorter than the poll interval.
-    "ant-colony-small-maps": ("AntColonyAssignmentSolver(num_ants=3, kmax=10**15)", 2),
-    "ant-colony-default-ants": ("AntColonyAssignmentSolver(kmax=10**15)", 30),
+    "ant-colony-small-maps": ("AntColonyAssignmentSolver(num_ants=3, kmax=10**15)", 2, False, 0.3),
+    "ant-colony-default-ants": ("AntColonyAssignmentSolver(kmax=10**15)", 30, False, 0.3),
     # No ants: the calling thread only evaporates, iteration after iteration.
-    "ant-colony-no-ants": ("AntColonyAssignmentSolver(num_ants=0, kmax=10**15)", 2),
+    "ant-colony-no-ants": ("AntColonyAssignmentSolver(num_ants=0, kmax=10**15)", 2, False, 0.3),
+    # Every pair fits: one construction makes nine million choices, seconds
+    # of work that must not delay the interrupt. The signal waits until the
+    # preparation (ordering, weights) is surely over and that choosing runs.
+    "one-long-construction": ("ProbabilisticAssignmentSolver(kmax=1)", 3000, True, 1.5),
+    "one-long-ant": ("AntColonyAssignmentSolver(num_ants=1, kmax=1)", 3000, True, 1.5),
 }
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name != "posix", reason="needs POSIX signals")
-@pytest.mark.parametrize(("solver", "size"), INTERRUPTED_SOLVES.values(), ids=list(INTERRUPTED_SOLVES))
-def test_ctrl_c_stops_a_long_solve(solver, size):
+@pytest.mark.parametrize(
+    ("solver", "size", "every_pair_fits", "wait"), INTERRUPTED_SOLVES.values(), ids=list(INTERRUPTED_SOLVES)
+)
+def test_ctrl_c_stops_a_long_solve(solver, size, every_pair_fits, wait):
     code = textwrap.dedent(f"""
         import sys
         import time
         import numpy as np
         from corvane import AntColonyAssignmentSolver, ProbabilisticAssignmentSolver, Task
 
-        def task(size):
+        def task(size, every_pair_fits=False):
             c = np.arange(size * size, dtype=np.int64).reshape(size, size) % 7 + 1
-            return Task(size, size, c, c % 3 + 1, size, np.zeros((size, size)))
+            b = c % 3 + 1
+            budget = int(b.sum()) if every_pair_fits else size
+            return Task(size, size, c, b, budget, np.zeros((size, size)))
 
         small = task(2)
         assert ProbabilisticAssignmentSolver(kmax=4).solve(small)[1] > 0
+        large = task({size}, {every_pair_fits})
         print("solving", flush=True)
         try:
-            {solver}.solve(task({size}))
+            {solver}.solve(large)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
         else:
@@ -673,14 +722,16 @@ def test_ctrl_c_stops_a_long_solve(solver, size):
     process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
     try:
         assert _wait_for_line(process, 60) == "solving"
-        time.sleep(0.3)  # well into the solve
+        time.sleep(wait)  # well into the solve
         sent = time.monotonic()
         process.send_signal(signal.SIGINT)
         line = _wait_for_line(process, 30)
         elapsed = time.monotonic() - sent
         print(f"{solver} on {size}x{size}: KeyboardInterrupt {elapsed * 1000:.0f} ms after SIGINT")
         assert line == "interrupted"
-        assert elapsed < 5.0
+        # Generous for a loaded machine, yet below what is left of one
+        # 3000 x 3000 construction when it is not stopped early.
+        assert elapsed < 1.5
         assert _wait_for_line(process, 60) == "solved again"
         assert process.wait(timeout=60) == 0
     finally:

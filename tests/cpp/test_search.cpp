@@ -503,6 +503,43 @@ TEST(ParallelMap, FirstFailureStopsTheMapAndReachesTheCaller) {
               (std::vector<std::uint64_t>{0, 1, 2}));
 }
 
+TEST(ParallelMap, LongBodiesGiveUpWhenTheMapStops) {
+    abandon_if_map_stopped();  // nothing to give up outside a map
+    const std::uint64_t count = 2 * worker_count();
+    std::atomic<std::uint64_t> running{0};
+    std::atomic<std::uint64_t> gave_up{0};
+    std::atomic<bool> ran_to_deadline{false};
+    try {
+        (void)parallel_map<int>(count, [&](std::uint64_t k) {
+            if (k == 0) {
+                // Fails once every other worker is inside an endless body.
+                while (running < worker_count() - 1) std::this_thread::sleep_for(100us);
+                fail("construction 0 failed");
+            }
+            ++running;
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            try {
+                while (std::chrono::steady_clock::now() < deadline) {
+                    abandon_if_map_stopped();
+                    std::this_thread::sleep_for(100us);
+                }
+            } catch (const MapStopped&) {
+                ++gave_up;
+                throw;
+            }
+            ran_to_deadline = true;
+            return 0;
+        });
+        ADD_FAILURE() << "no failure";
+    } catch (const InternalFailure& failure) {
+        EXPECT_EQ(failure.message, "construction 0 failed");
+    }
+    EXPECT_FALSE(ran_to_deadline.load());
+    EXPECT_EQ(gave_up.load(), running.load());
+    EXPECT_EQ(parallel_map<std::uint64_t>(2, [](std::uint64_t k) { return k; }),
+              (std::vector<std::uint64_t>{0, 1}));
+}
+
 struct Interrupted {};
 
 std::atomic<int> poll_calls{0};

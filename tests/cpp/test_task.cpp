@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,12 @@ struct Case {
 };
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+std::variant<Task, ValidationMessage> make_task_from(std::uint64_t m, std::uint64_t n,
+                                                     MatrixView<std::int64_t> c, MatrixView<std::int64_t> b_ij,
+                                                     std::int64_t b_total, MatrixView<double> omega) {
+    return make_task(m, n, take_matrix(m, n, c), take_matrix(m, n, b_ij), b_total, take_matrix(m, n, omega));
+}
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
@@ -122,7 +129,7 @@ TEST(Task, ChecksRunInOrderWithExactMessages) {
     for (const Case& test : cases()) {
         SCOPED_TRACE(test.name);
         auto result =
-            make_task(test.m, test.n, test.c.view(), test.b.view(), test.b_total, test.omega.view());
+            make_task_from(test.m, test.n, test.c.view(), test.b.view(), test.b_total, test.omega.view());
         if (test.message.empty()) {
             ASSERT_TRUE(std::holds_alternative<Task>(result));
             EXPECT_FALSE(validate(std::get<Task>(result)).has_value());
@@ -141,7 +148,7 @@ TEST(Task, CopiesThroughAnyStrides) {
     const std::vector<double> omega = {0.5};
     MatrixView<double> broadcast{reinterpret_cast<const std::byte*>(omega.data()), 2, 3, 0, 0};
 
-    auto result = make_task(2, 3, reversed, reversed, 10, broadcast);
+    auto result = make_task_from(2, 3, reversed, reversed, 10, broadcast);
     ASSERT_TRUE(std::holds_alternative<Task>(result));
     const Task& task = std::get<Task>(result);
     const std::int64_t expected[2][3] = {{3, 2, 1}, {6, 5, 4}};
@@ -151,6 +158,19 @@ TEST(Task, CopiesThroughAnyStrides) {
             EXPECT_EQ(task.b_ij(i, j), expected[i][j]);
             EXPECT_EQ(task.omega(i, j), 0.5);
         }
+}
+
+TEST(Task, EmptyTaskFitsWhateverTheOtherDimension) {
+    const std::uint64_t huge = (std::uint64_t{1} << 60) - 1;
+    const std::int64_t one = 1;
+    const double zero = 0.0;
+    const MatrixView<std::int64_t> ints{reinterpret_cast<const std::byte*>(&one), 0, huge, 0, 0};
+    const MatrixView<double> reals{reinterpret_cast<const std::byte*>(&zero), 0, huge, 0, 0};
+    auto result = make_task_from(0, huge, ints, ints, 1, reals);
+    ASSERT_TRUE(std::holds_alternative<Task>(result));
+    EXPECT_EQ(std::get<Task>(result).n, huge);
+    EXPECT_TRUE(task_copies_fit(huge, 0));
+    EXPECT_FALSE(task_copies_fit(1, huge));
 }
 
 TEST(Matrix, ImpossibleSizesFail) {
