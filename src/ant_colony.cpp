@@ -27,9 +27,6 @@ struct LiteralAnts {
     }
 };
 
-// Cells per block when a pass over the matrix is spread over the pool.
-constexpr std::size_t cell_block = 1024;
-
 // Ants built on a weight tree: the weights are computed once per iteration
 // and shared by all of its ants, and pow(heuristic, beta) once per solve.
 struct TreeAnts {
@@ -74,6 +71,9 @@ Solution run_colony(const AntColonyParameters& parameters, const Task& task) {
     const double scale = deposit_scale(task);
     Selection best;
     if (parameters.kmax == 0) return materialise(task, best);
+    // Each pass over millions of pairs on this thread takes a noticeable
+    // time; Ctrl-C is looked for between them.
+    poll_if_due();
     Ants ants{task, parameters, heuristic};
 
     for (std::uint64_t iteration = 0; iteration < parameters.kmax; ++iteration) {
@@ -89,6 +89,7 @@ Solution run_colony(const AntColonyParameters& parameters, const Task& task) {
         const double factor = 1.0 - parameters.rho;
         for (double& tau : pheromone.data) tau *= factor;
         for (const Selection& ant : built) {
+            poll_if_due();
             const double delta = ant.score / scale;
             for (std::size_t k : ant.cells) pheromone.data[k] += delta;
         }

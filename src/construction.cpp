@@ -243,6 +243,7 @@ ResourceOrder order_by_resource(const Task& task) {
     std::vector<std::size_t> next_cells;
     for (int shift = 0; shift < 64; shift += 8) {
         if ((differing >> shift & 0xFF) == 0) continue;
+        poll_if_due();  // a pass over millions of pairs takes a while
         next_resources.resize(b.size());
         next_cells.resize(b.size());
         std::array<std::size_t, 257> start{};

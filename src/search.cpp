@@ -204,15 +204,13 @@ Pool& pool_of(Runtime& rt) {
 
 RealMatrix heuristic_matrix(const Task& task) {
     RealMatrix h(task.m, task.n, 0.0);
-    for (std::uint64_t i = 0; i < task.m; ++i) {
-        for (std::uint64_t j = 0; j < task.n; ++j) {
-            const std::int64_t b = task.b_ij(i, j);
-            if (b == 0) continue;
-            double t = 1.0 - task.omega(i, j);
-            t = t * static_cast<double>(task.c(i, j));
-            h(i, j) = t / static_cast<double>(b);
-        }
-    }
+    for_each_in_blocks(h.size(), cell_block, [&](std::size_t k) {
+        const std::int64_t b = task.b_ij.data[k];
+        if (b == 0) return;
+        double t = 1.0 - task.omega.data[k];
+        t = t * static_cast<double>(task.c.data[k]);
+        h.data[k] = t / static_cast<double>(b);
+    });
     return h;
 }
 

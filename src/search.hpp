@@ -170,6 +170,10 @@ void abandon_if_map_stopped();
 /// The calling worker's index in [0, worker_count()); fails off the pool.
 [[nodiscard]] std::uint64_t current_worker_index();
 
+/// Cells per block when a pass over a matrix is spread over the pool: enough
+/// work per block to outweigh handing it out.
+inline constexpr std::size_t cell_block = 1024;
+
 /// f(k) for every k in [0, count), in blocks of `block` indices spread over
 /// the pool; a single block runs on the calling thread, where waking the
 /// workers would cost more than the work.
