@@ -1,4 +1,5 @@
-"""Shared builders for the Python-facing tests."""
+"""Shared builders for the Python-facing tests, as fixtures (plain helpers,
+which pool workers and child interpreters can import too, are in support.py)."""
 
 from __future__ import annotations
 
@@ -10,7 +11,6 @@ import textwrap
 import numpy as np
 import pytest
 
-import corvane
 import reference
 
 
@@ -71,12 +71,6 @@ def run_python():
 # Solving
 
 
-def _to_task(data):
-    """The corvane.Task holding a reference.TaskData."""
-    m, n = data.shape
-    return corvane.Task(m, n, data.c, data.b_ij, data.b_total, data.omega)
-
-
 def _random_task_data(seed, shape):
     """A task with negative and zero costs and resource uses, and discounts
     that are exactly 0, exactly 1 or NaN in places; the budget ranges from
@@ -93,26 +87,6 @@ def _random_task_data(seed, shape):
     positive = int(b_ij[b_ij > 0].sum())
     b_total = int(rng.integers(1, positive // 2 + 2))
     return reference.TaskData(c, b_ij, b_total, omega)
-
-
-def _check_solution(data, result):
-    """Asserts what every result of solve() must satisfy; returns the assignment."""
-    assert type(result) is tuple and len(result) == 2
-    assignment, score = result
-    assert type(assignment) is np.ndarray
-    assert assignment.dtype == np.int64
-    assert assignment.shape == data.shape
-    assert assignment.flags.c_contiguous and assignment.flags.writeable
-    assert np.isin(assignment, (0, 1)).all()
-    assert type(score) is float
-    # Exact integers: a wrapped 64-bit sum would pass a float or int64 check.
-    assert reference.used_resource(data, assignment) <= data.b_total
-    # The same additions in the same (row-major) order, so exactly equal; a
-    # NaN score fails here too, and no solver may return one.
-    assert score == reference.score(data, assignment)
-    # Nothing at or below 0.0 is ever preferred to the empty selection.
-    assert score > 0.0 if assignment.any() else score == 0.0
-    return assignment
 
 
 def _assert_fits_distribution(counts, probabilities):
@@ -134,18 +108,8 @@ def _assert_fits_distribution(counts, probabilities):
 
 
 @pytest.fixture
-def to_task():
-    return _to_task
-
-
-@pytest.fixture
 def random_task_data():
     return _random_task_data
-
-
-@pytest.fixture
-def check_solution():
-    return _check_solution
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 """AntColonyAssignmentSolver.solve: edge cases, internal failure on an
-infinite total weight, invariants, the distribution of results, quality."""
+infinite total weight, the distribution of results, quality. What both
+solvers do alike is tested in test_solving.py."""
 
 from __future__ import annotations
 
@@ -9,8 +10,9 @@ import numpy as np
 import pytest
 
 import reference
-from corvane import AntColonyAssignmentSolver, Task
+from corvane import AntColonyAssignmentSolver
 from reference import task_data
+from support import check_solution, to_task
 
 NAN = float("nan")
 
@@ -23,17 +25,10 @@ NOTHING = ([[0, 0], [0, 0]], 0.0)
 ZERO_RESOURCE = task_data([[1, 2, 3]], [[0, 0, 0]], 1)
 ONE_NAN = task_data([[4, 6]], [[1, 1]], 2, [[NAN, 0.5]])
 ALL_NAN = task_data([[4, 6]], [[1, 1]], 2, [[NAN, NAN]])
-# Only the negative pair fits at first; taking it makes room for the other.
-MAKES_ROOM = task_data([[-1, 100]], [[-5, 10]], 5)
-
-
-def _empty(shape):
-    return task_data(np.zeros(shape), np.zeros(shape), 1, np.zeros(shape))
 
 
 def _solve(data, **parameters):
-    task = Task(*data.shape, data.c, data.b_ij, data.b_total, data.omega)
-    return AntColonyAssignmentSolver(**parameters).solve(task)
+    return AntColonyAssignmentSolver(**parameters).solve(to_task(data))
 
 
 # ---------------------------------------------------------------------------
@@ -62,14 +57,10 @@ def _solve(data, **parameters):
         # even the empty start.
         ({"beta": 0.0, "kmax": 1}, ONE_NAN, ([[0, 0]], 0.0)),
         ({"beta": 0.0}, ALL_NAN, ([[0, 0]], 0.0)),
-        ({}, MAKES_ROOM, ([[1, 1]], 99.0)),
         # No positive cost: the deposit scale is +0.0 even though the mean
         # resource is negative, so the negative score deposits -inf and the
         # pair is never taken again; it never beats the empty start.
         ({}, task_data([[-1]], [[-1]], 1), ([[0]], 0.0)),
-        ({}, _empty((0, 3)), (np.zeros((0, 3)), 0.0)),
-        ({}, _empty((3, 0)), (np.zeros((3, 0)), 0.0)),
-        ({}, _empty((0, 0)), (np.zeros((0, 0)), 0.0)),
     ],
     ids=[
         "ordinary",
@@ -88,14 +79,10 @@ def _solve(data, **parameters):
         "nan-discount-never-chosen",
         "nan-discount-chosen-with-beta-zero",
         "all-nan-discounts-with-beta-zero",
-        "negative-resource-makes-room",
         "no-positive-cost-negative-resources",
-        "no-agents",
-        "no-jobs",
-        "empty",
     ],
 )
-def test_single_possible_result(check_solution, parameters, data, expected):
+def test_single_possible_result(parameters, data, expected):
     result = _solve(data, **{"num_ants": 4, "kmax": 10, **parameters})
     assignment = check_solution(data, result)
     np.testing.assert_array_equal(assignment, np.asarray(expected[0], dtype=np.int64))
@@ -167,32 +154,6 @@ def test_infinite_total_weight_fails_internally(run_python, parameters, failing,
 
 
 # ---------------------------------------------------------------------------
-# Invariants on random tasks
-
-
-@pytest.mark.parametrize(
-    "parameters",
-    [
-        {},
-        {"beta": 0.0},
-        {"alpha": 0.0, "beta": 1.5},
-        {"alpha": 3.0, "rho": 1.0, "initial_pheromone": 0.01},
-        {"rho": -0.5},
-        {"rho": 1.7},
-    ],
-    ids=["defaults", "beta-zero", "alpha-zero-fractional-beta", "full-evaporation", "rho-negative", "rho-above-one"],
-)
-@pytest.mark.parametrize("seed", range(2))
-@pytest.mark.parametrize("shape", [(1, 1), (1, 8), (6, 1), (5, 5), (7, 9), (16, 20)], ids=str)
-def test_random_tasks(check_solution, random_task_data, to_task, parameters, seed, shape):
-    data = random_task_data(seed, shape)
-    solver = AntColonyAssignmentSolver(**{"num_ants": 4, "kmax": 6, **parameters})
-    task = to_task(data)
-    for _ in range(3):
-        check_solution(data, solver.solve(task))
-
-
-# ---------------------------------------------------------------------------
 # The distribution of results
 
 
@@ -248,7 +209,7 @@ SEVERAL_PAIRS = task_data(
     ],
 )
 def test_result_distribution(
-    assert_fits_distribution, to_task, data, num_ants, kmax, alpha, beta, rho, initial_pheromone
+    assert_fits_distribution, data, num_ants, kmax, alpha, beta, rho, initial_pheromone
 ):
     parameters = dict(
         num_ants=num_ants, kmax=kmax, alpha=alpha, beta=beta, rho=rho, initial_pheromone=initial_pheromone
@@ -287,7 +248,7 @@ QUALITY_TASKS = _quality_tasks()
 
 
 @pytest.mark.parametrize("data", QUALITY_TASKS.values(), ids=list(QUALITY_TASKS))
-def test_default_solver_finds_the_optimum(check_solution, to_task, data):
+def test_default_solver_finds_the_optimum(data):
     # Over 20,000 runs per task the default solver missed the optimum at
     # rates of 0.0004, 0.0026 and 0. At a miss rate of 0.02, over seven times
     # the worst, more than 8 misses in 30 runs has probability 5.0e-9 per task.
@@ -302,29 +263,3 @@ def test_default_solver_finds_the_optimum(check_solution, to_task, data):
         hits += result[1] >= optimum * (1 - 1e-9)
     assert hits >= 22
 
-
-# ---------------------------------------------------------------------------
-# Copies in and out
-
-
-def test_result_is_a_fresh_array(to_task):
-    solver = AntColonyAssignmentSolver(num_ants=3, kmax=3)
-    task = to_task(MAKES_ROOM)
-    first, _ = solver.solve(task)
-    first[...] = 7
-    second, score = solver.solve(task)
-    assert (first == 7).all()
-    np.testing.assert_array_equal(second, [[1, 1]])
-    assert score == 99.0
-    assert not np.shares_memory(first, second)
-
-
-def test_inputs_are_copied_at_construction():
-    data = task_data([[-1, 100]], [[-5, 10]], 5)
-    task = Task(1, 2, data.c, data.b_ij, data.b_total, data.omega)
-    data.c[...] = 0
-    data.b_ij[...] = 10**6
-    data.omega[...] = 1.0
-    assignment, score = AntColonyAssignmentSolver(num_ants=3, kmax=3).solve(task)
-    np.testing.assert_array_equal(assignment, [[1, 1]])
-    assert score == 99.0

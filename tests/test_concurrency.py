@@ -17,8 +17,8 @@ import numpy as np
 import pytest
 
 import reference
-from corvane import AntColonyAssignmentSolver, ProbabilisticAssignmentSolver, Task
-from test_robustness import assert_valid_result
+from corvane import AntColonyAssignmentSolver, ProbabilisticAssignmentSolver
+from support import check_solution, to_task
 
 TESTS = Path(__file__).resolve().parent
 
@@ -31,22 +31,18 @@ def _task_data(seed, shape=(4, 5)):
     return reference.TaskData(c, b_ij, int(b_ij.sum() // 3) + 1, omega)
 
 
-def _to_task(data):
-    return Task(*data.shape, data.c, data.b_ij, data.b_total, data.omega)
-
-
 def _solve_and_check(seed):
     """Solves one task with both solvers and checks the results; runs in pool workers."""
     data = _task_data(seed)
-    task = _to_task(data)
+    task = to_task(data)
     for solver in [ProbabilisticAssignmentSolver(kmax=30), AntColonyAssignmentSolver(num_ants=4, kmax=3)]:
-        assert_valid_result(data, solver.solve(task))
+        check_solution(data, solver.solve(task))
     return os.getpid()
 
 
 def test_threads_share_tasks_and_solvers():
     datas = [_task_data(seed) for seed in range(3)]
-    tasks = [_to_task(data) for data in datas]
+    tasks = [to_task(data) for data in datas]
     solvers = [
         ProbabilisticAssignmentSolver(kmax=20),
         AntColonyAssignmentSolver(num_ants=3, kmax=4),
@@ -61,9 +57,9 @@ def test_threads_share_tasks_and_solvers():
             for k in range(25):
                 which = (offset + k) % len(tasks)
                 solver = solvers[(offset + k) % 2] if k % 10 else solvers[2]
-                assert_valid_result(datas[which], solver.solve(tasks[which]))
+                check_solution(datas[which], solver.solve(tasks[which]))
                 # Tasks are also built while others solve.
-                _to_task(datas[which])
+                to_task(datas[which])
             finished.append(offset)
         except BaseException as error:  # noqa: BLE001 - reported from the main thread
             failures.append(error)

@@ -1,5 +1,6 @@
 """ProbabilisticAssignmentSolver.solve: edge cases, budget arithmetic at the
-64-bit limits, invariants, the distribution of one sample, and copying."""
+64-bit limits, the distribution of one sample, and array layouts. What both
+solvers do alike is tested in test_solving.py."""
 
 from __future__ import annotations
 
@@ -11,7 +12,7 @@ import pytest
 import reference
 from corvane import ProbabilisticAssignmentSolver, Task
 from reference import INT64_MAX, INT64_MIN, task_data
-from support import read_only, unaligned
+from support import check_solution, read_only, to_task, unaligned
 
 NAN = float("nan")
 
@@ -28,8 +29,7 @@ DISTRIBUTION_TASK = task_data(
 
 
 def _solve(data, kmax=1):
-    task = Task(*data.shape, data.c, data.b_ij, data.b_total, data.omega)
-    return ProbabilisticAssignmentSolver(kmax=kmax).solve(task)
+    return ProbabilisticAssignmentSolver(kmax=kmax).solve(to_task(data))
 
 
 # ---------------------------------------------------------------------------
@@ -47,14 +47,9 @@ def _solve(data, kmax=1):
         (5, task_data([[4, 6, 8]], [[1, 1, 1]], 3, [[NAN, 0.5, NAN]]), [[0, 1, 0]], 3.0),
         (5, task_data([[4, 6], [1, 2]], [[4, 5], [6, 7]], 3), [[0, 0], [0, 0]], 0.0),
         (5, task_data([[-5, 2]], [[1, 1]], 2), [[0, 1]], 2.0),
-        # Only the negative pair fits at first; taking it makes room for the other.
-        (5, task_data([[-1, 100]], [[-5, 10]], 5), [[1, 1]], 99.0),
         # Every sample scores exactly 0.0 or below 0.0: none beats the empty selection.
         (5, task_data([[-1, 1]], [[-1, 2]], 1), [[0, 0]], 0.0),
         (5, task_data([[-3, 2]], [[-1, 2]], 1), [[0, 0]], 0.0),
-        (5, task_data(np.zeros((0, 3)), np.zeros((0, 3)), 1, np.zeros((0, 3))), np.zeros((0, 3)), 0.0),
-        (5, task_data(np.zeros((3, 0)), np.zeros((3, 0)), 1, np.zeros((3, 0))), np.zeros((3, 0)), 0.0),
-        (5, task_data(np.zeros((0, 0)), np.zeros((0, 0)), 1, np.zeros((0, 0))), np.zeros((0, 0)), 0.0),
     ],
     ids=[
         "no-samples",
@@ -65,22 +60,18 @@ def _solve(data, kmax=1):
         "nan-discount-never-chosen",
         "nothing-fits",
         "negative-heuristic-never-chosen",
-        "negative-resource-makes-room",
         "zero-score-not-returned",
         "negative-score-not-returned",
-        "no-agents",
-        "no-jobs",
-        "empty",
     ],
 )
-def test_single_possible_result(check_solution, kmax, data, expected, expected_score):
+def test_single_possible_result(kmax, data, expected, expected_score):
     result = _solve(data, kmax)
     assignment = check_solution(data, result)
     np.testing.assert_array_equal(assignment, np.asarray(expected, dtype=np.int64))
     assert result[1] == expected_score
 
 
-def test_best_sample_is_kept(check_solution):
+def test_best_sample_is_kept():
     # The best selection (17.75) is one sample's outcome with probability
     # 0.158, so 200 samples all miss it with probability 0.842 ** 200 < 1e-14.
     outcomes = reference.selection_distribution(DISTRIBUTION_TASK, reference.heuristic(DISTRIBUTION_TASK))
@@ -111,7 +102,7 @@ def test_best_sample_is_kept(check_solution):
     ],
     ids=["two-minimums", "sum-reaches-maximum", "maximum-plus-one", "minimum-between-maximums"],
 )
-def test_budget_at_integer_limits(check_solution, data):
+def test_budget_at_integer_limits(data):
     outcomes = reference.selection_distribution(data, reference.heuristic(data))
     for _ in range(100):
         assignment = check_solution(data, _solve(data))
@@ -119,31 +110,10 @@ def test_budget_at_integer_limits(check_solution, data):
 
 
 # ---------------------------------------------------------------------------
-# Invariants on random tasks
-
-
-@pytest.mark.parametrize("seed", range(3))
-@pytest.mark.parametrize("shape", [(1, 1), (1, 8), (6, 1), (5, 5), (7, 9), (16, 20)], ids=str)
-def test_random_tasks(check_solution, random_task_data, to_task, seed, shape):
-    data = random_task_data(seed, shape)
-    task = to_task(data)
-    heuristic = reference.heuristic(data)
-    # With kmax=1 the result is the one sample (unless it scores 0.0 or less),
-    # so every sample's maximality is seen; with more, the best one's.
-    for kmax, repeats in [(1, 15), (30, 2)]:
-        solver = ProbabilisticAssignmentSolver(kmax=kmax)
-        for _ in range(repeats):
-            result = solver.solve(task)
-            assignment = check_solution(data, result)
-            if assignment.any():
-                assert reference.is_maximal(data, heuristic, assignment)
-
-
-# ---------------------------------------------------------------------------
 # The distribution of one sample
 
 
-def test_sample_distribution(assert_fits_distribution, to_task):
+def test_sample_distribution(assert_fits_distribution):
     probabilities = reference.selection_distribution(DISTRIBUTION_TASK, reference.heuristic(DISTRIBUTION_TASK))
     for chosen in probabilities:
         assert reference.score(DISTRIBUTION_TASK, reference.assignment_of(DISTRIBUTION_TASK, chosen)) > 0.0
@@ -155,33 +125,7 @@ def test_sample_distribution(assert_fits_distribution, to_task):
 
 
 # ---------------------------------------------------------------------------
-# Copies in and out
-
-
-DETERMINISTIC_TASK = task_data([[-1, 100, 7]], [[-5, 10, 0]], 5)
-
-
-def test_result_is_a_fresh_array(to_task):
-    solver = ProbabilisticAssignmentSolver(kmax=3)
-    task = to_task(DETERMINISTIC_TASK)
-    first, _ = solver.solve(task)
-    first[...] = 7
-    second, score = solver.solve(task)
-    assert (first == 7).all()
-    np.testing.assert_array_equal(second, [[1, 1, 0]])
-    assert score == 99.0
-    assert not np.shares_memory(first, second)
-
-
-def test_inputs_are_copied_at_construction():
-    data = task_data([[-1, 100, 7]], [[-5, 10, 0]], 5)
-    task = Task(1, 3, data.c, data.b_ij, data.b_total, data.omega)
-    data.c[...] = 0
-    data.b_ij[...] = 10**6
-    data.omega[...] = 1.0
-    assignment, score = ProbabilisticAssignmentSolver(kmax=3).solve(task)
-    np.testing.assert_array_equal(assignment, [[1, 1, 0]])
-    assert score == 99.0
+# Array layouts
 
 
 # Each yields an array with the values of the row-major one it is given.
@@ -212,7 +156,7 @@ LAYOUT_RESULT = [[1, 0, 0, 0], [0, 0, 0, 1], [1, 0, 0, 1]]
     [(f, f, f) for f in LAYOUTS.values()] + [(LAYOUTS["fortran"], LAYOUTS["reversed"], LAYOUTS["unaligned"])],
     ids=[*LAYOUTS, "mixed"],
 )
-def test_array_layouts(check_solution, layouts):
+def test_array_layouts(layouts):
     data = LAYOUT_TASK
     views = [layout(a) for layout, a in zip(layouts, (data.c, data.b_ij, data.omega))]
     for view, original in zip(views, (data.c, data.b_ij, data.omega)):

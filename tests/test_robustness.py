@@ -23,18 +23,26 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import reference
-from support import Index, Real, read_only, unaligned
 from corvane import AntColonyAssignmentSolver, ProbabilisticAssignmentSolver, Task
+from reference import INT64_MAX, INT64_MIN
+from support import (
+    BUDGET_SIGN,
+    COST_SHAPE,
+    DISCOUNT_RANGE,
+    DISCOUNT_SHAPE,
+    RESOURCE_SHAPE,
+    ArraySubclass,
+    Index,
+    Real,
+    check_solution,
+    read_only,
+    resident_bytes,
+    to_task,
+    unaligned,
+)
 
-INT64_MIN = -(2**63)
-INT64_MAX = 2**63 - 1
 UINT64_MAX = 2**64 - 1
 
-COST_SHAPE = "Некоректні розміри матриці вартості"
-RESOURCE_SHAPE = "Некоректні розміри матриці витрат ресурсу"
-DISCOUNT_SHAPE = "Некоректні розміри матриці знижок"
-DISCOUNT_RANGE = "Знижки повинні бути в діапазоні [0, 1]"
-BUDGET_SIGN = "Загальний ресурс повинен бути додатнім"
 VALIDATION_MESSAGES = {COST_SHAPE, RESOURCE_SHAPE, DISCOUNT_SHAPE, DISCOUNT_RANGE, BUDGET_SIGN}
 
 # Fixed examples, so a run is repeatable and its time bounded.
@@ -61,28 +69,8 @@ def internal_error():
     raise AssertionError("kmax = 2**64 - 1 was sized")
 
 
-def assert_valid_result(data: reference.TaskData, result, *, weights=None):
-    """Every property a result of solve() has; with the construction weights,
-    also that a non-empty selection could not be extended."""
-    assert type(result) is tuple and len(result) == 2
-    assignment, score = result
-    assert type(assignment) is np.ndarray and assignment.dtype == np.int64
-    assert assignment.shape == data.shape and assignment.flags.c_contiguous
-    assert np.isin(assignment, (0, 1)).all()
-    assert type(score) is float
-    assert reference.used_resource(data, assignment) <= data.b_total
-    assert score == reference.score(data, assignment)  # NaN fails too
-    assert score > 0.0 if assignment.any() else score == 0.0
-    if weights is not None and assignment.any():
-        assert reference.is_maximal(data, weights, assignment)
-
-
 # ---------------------------------------------------------------------------
 # What a conversion of one argument gives, computed the host's own way
-
-
-class ArraySubclass(np.ndarray):
-    pass
 
 
 class Refused(Exception):
@@ -353,7 +341,7 @@ def test_task_takes_anything(arguments, positional):
     # The copy is faithful whatever the layout: a result checked against the
     # caller's arrays would show any cell read from the wrong place.
     result = ProbabilisticAssignmentSolver(kmax=3).solve(task)
-    assert_valid_result(expected, result, weights=reference.heuristic(expected))
+    check_solution(expected, result, weights=reference.heuristic(expected))
 
 
 # ---------------------------------------------------------------------------
@@ -373,11 +361,6 @@ def task_data(draw):
 
 small_counts = mostly(st.integers(0, 3))
 reals = mostly(st.one_of(st.sampled_from(EDGE_REALS), st.floats(-4.0, 4.0), st.floats()))
-
-
-def reference_task(data):
-    m, n = data.shape
-    return Task(m, n, data.c, data.b_ij, data.b_total, data.omega)
 
 
 def _solve(solver, task, by_keyword):
@@ -405,7 +388,7 @@ def test_probabilistic_solver_takes_anything(data, kmax, by_keyword, draw):
         assert_raised_as(caught.value, refused)
         return
     solver = ProbabilisticAssignmentSolver(kmax)
-    task = reference_task(data)
+    task = to_task(data)
     if _refuses_drawn_target(draw.draw, solver, task, by_keyword):
         return
     kmax = operator.index(kmax)
@@ -414,7 +397,7 @@ def test_probabilistic_solver_takes_anything(data, kmax, by_keyword, draw):
         with pytest.raises(internal_error()):
             _solve(solver, task, by_keyword)
     elif kmax <= 3:
-        assert_valid_result(data, _solve(solver, task, by_keyword), weights=reference.heuristic(data))
+        check_solution(data, _solve(solver, task, by_keyword), weights=reference.heuristic(data))
 
 
 ANT_PARAMETERS = ["num_ants", "kmax", "alpha", "beta", "rho", "initial_pheromone"]
@@ -455,7 +438,7 @@ def test_ant_colony_takes_anything(capfd, data, counts, reals, tame, by_keyword,
         assert_raised_as(caught.value, refused)
         return
     solver = AntColonyAssignmentSolver(**arguments)
-    task = reference_task(data)
+    task = to_task(data)
     if _refuses_drawn_target(draw.draw, solver, task, by_keyword):
         return
     if parameters["kmax"] > 3 or parameters["num_ants"] > 3:
@@ -470,18 +453,13 @@ def test_ant_colony_takes_anything(capfd, data, counts, reals, tame, by_keyword,
         lines = capfd.readouterr().err.splitlines()
         assert lines and all(line.startswith("corvane: internal failure") for line in lines)
         return
-    assert_valid_result(data, result)
+    check_solution(data, result)
     if parameters["num_ants"] == 0 or parameters["kmax"] == 0:
         assert not result[0].any()
 
 
 # ---------------------------------------------------------------------------
 # Sizes that cannot be met fail at once, touching no memory
-
-
-def _resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def _memory_and_swap_bytes():
@@ -507,12 +485,12 @@ def _broadcast_task(m, n):
 def test_task_too_large_to_copy_is_a_memory_error(shape):
     if 3 * 8 * math.prod(shape) <= _memory_and_swap_bytes():
         pytest.skip("this machine could hold the copies")
-    before = _resident_bytes()
+    before = resident_bytes()
     start = time.monotonic()
     with pytest.raises(MemoryError):
         _broadcast_task(*shape)
     assert time.monotonic() - start < 1.0
-    assert _resident_bytes() - before < 64 * 2**20
+    assert resident_bytes() - before < 64 * 2**20
 
 
 def test_mis_shaped_huge_arrays_are_not_copied():
@@ -587,7 +565,7 @@ def test_unmeetable_counts_fail_at_once(capfd, solver, error):
     else:
         assert len(lines) == 1 and lines[0].startswith("corvane: internal failure")
     # The pool is untouched.
-    assert_valid_result(
+    check_solution(
         reference.TaskData(np.ones((1, 1), np.int64), np.ones((1, 1), np.int64), 1, np.zeros((1, 1))),
         ProbabilisticAssignmentSolver(kmax=2).solve(_tiny_task()),
     )
@@ -649,10 +627,10 @@ def test_nothing_leaks(capfd):
     run(2_000)
     gc.collect()
     references = [sys.getrefcount(x) for x in watched]
-    resident = _resident_bytes()
+    resident = resident_bytes()
     run(20_000)
     gc.collect()
-    grown = _resident_bytes() - resident
+    grown = resident_bytes() - resident
     print(f"resident {resident / 2**20:.1f} MiB after warm-up, then {grown / 2**10:+.0f} KiB over 20,000 rounds")
     assert [sys.getrefcount(x) for x in watched] == references
     assert grown < 4 * 2**20

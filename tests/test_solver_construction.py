@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from corvane import AntColonyAssignmentSolver, ProbabilisticAssignmentSolver, Task
-from support import Index, Real
+from support import Failing, Index, Real, assert_refused
 
 SOLVERS = [AntColonyAssignmentSolver, ProbabilisticAssignmentSolver]
 SOLVER_IDS = [cls.__name__ for cls in SOLVERS]
@@ -23,19 +23,6 @@ REAL_PARAMETERS = ["alpha", "beta", "rho", "initial_pheromone"]
 
 class FloatSubclass(float):
     pass
-
-
-class Failing:
-    """Both conversions raise what make_error returns."""
-
-    def __init__(self, make_error):
-        self.make_error = make_error
-
-    def __index__(self):
-        raise self.make_error()
-
-    def __float__(self):
-        raise self.make_error()
 
 
 # ---------------------------------------------------------------------------
@@ -138,13 +125,7 @@ def test_largest_kmax_accepted(cls):
     ids=["float", "numpy-float64", "str", "None", "negative", "numpy-negative", "2**64"],
 )
 def test_count_refused(cls, name, value, error):
-    with pytest.raises(error) as caught:
-        cls(**{name: value})
-    assert type(caught.value) is error
-    if error is TypeError:
-        assert str(caught.value).startswith(f"argument '{name}': ")
-    else:
-        assert "argument" not in str(caught.value)
+    assert_refused(lambda: cls(**{name: value}), error, name)
 
 
 # ---------------------------------------------------------------------------
@@ -174,13 +155,7 @@ def test_real_accepted(name, value):
     ids=["None", "str", "list", "two-element-array", "int-beyond-double"],
 )
 def test_real_refused(name, value, error):
-    with pytest.raises(error) as caught:
-        AntColonyAssignmentSolver(**{name: value})
-    assert type(caught.value) is error
-    if error is TypeError:
-        assert str(caught.value).startswith(f"argument '{name}': ")
-    else:
-        assert "argument" not in str(caught.value)
+    assert_refused(lambda: AntColonyAssignmentSolver(**{name: value}), error, name)
 
 
 @pytest.mark.parametrize("name", ["num_ants", "kmax", "alpha", "initial_pheromone"])

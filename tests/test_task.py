@@ -10,27 +10,20 @@ import numpy as np
 import pytest
 
 from corvane import Task
-from support import Index, read_only, unaligned
-
-COST_SHAPE = "Некоректні розміри матриці вартості"
-RESOURCE_SHAPE = "Некоректні розміри матриці витрат ресурсу"
-DISCOUNT_SHAPE = "Некоректні розміри матриці знижок"
-DISCOUNT_RANGE = "Знижки повинні бути в діапазоні [0, 1]"
-BUDGET_SIGN = "Загальний ресурс повинен бути додатнім"
-
-
-class FailingIndex:
-    """Its __index__ raises what make_error returns."""
-
-    def __init__(self, make_error):
-        self.make_error = make_error
-
-    def __index__(self):
-        raise self.make_error()
-
-
-class Matrix(np.ndarray):
-    """A plain ndarray subclass; the Task must see through it."""
+from support import (
+    BUDGET_SIGN,
+    COST_SHAPE,
+    DISCOUNT_RANGE,
+    DISCOUNT_SHAPE,
+    RESOURCE_SHAPE,
+    ArraySubclass,
+    Failing,
+    Index,
+    assert_refused,
+    read_only,
+    resident_bytes,
+    unaligned,
+)
 
 
 # ---------------------------------------------------------------------------
@@ -120,13 +113,7 @@ def test_size_accepted(task_kwargs, make_arrays, name, value, size):
     ids=["float", "numpy-float64", "str", "negative", "numpy-negative", "2**64", "-2**64"],
 )
 def test_size_refused(task_kwargs, name, value, error):
-    with pytest.raises(error) as caught:
-        Task(**task_kwargs(**{name: value}))
-    assert type(caught.value) is error
-    if error is TypeError:
-        assert str(caught.value).startswith(f"argument '{name}': ")
-    else:
-        assert "argument" not in str(caught.value)
+    assert_refused(lambda: Task(**task_kwargs(**{name: value})), error, name)
 
 
 def test_largest_size_is_converted_not_allocated(task_kwargs):
@@ -157,13 +144,7 @@ def test_budget_accepted(task_kwargs, value):
     ids=["float", "numpy-float64", "str", "2**63", "-2**63-1", "numpy-uint64-max"],
 )
 def test_budget_refused(task_kwargs, value, error):
-    with pytest.raises(error) as caught:
-        Task(**task_kwargs(b_total=value))
-    assert type(caught.value) is error
-    if error is TypeError:
-        assert str(caught.value).startswith("argument 'b_total': ")
-    else:
-        assert "argument" not in str(caught.value)
+    assert_refused(lambda: Task(**task_kwargs(b_total=value)), error, "b_total")
 
 
 @pytest.mark.parametrize("name", ["m", "b_total"])
@@ -174,7 +155,7 @@ def test_type_error_keeps_inner_cause(task_kwargs, name, with_cause):
     if with_cause:
         inner.__cause__ = root
     with pytest.raises(TypeError) as caught:
-        Task(**task_kwargs(**{name: FailingIndex(lambda: inner)}))
+        Task(**task_kwargs(**{name: Failing(lambda: inner)}))
     assert str(caught.value) == f"argument '{name}': not today"
     assert caught.value.__cause__ is (root if with_cause else None)
 
@@ -187,7 +168,7 @@ def test_type_error_keeps_inner_cause(task_kwargs, name, with_cause):
 )
 def test_other_conversion_errors_pass_unchanged(task_kwargs, name, error):
     with pytest.raises(type(error)) as caught:
-        Task(**task_kwargs(**{name: FailingIndex(lambda: error)}))
+        Task(**task_kwargs(**{name: Failing(lambda: error)}))
     assert caught.value is error
     assert str(caught.value) == "odd"
 
@@ -255,7 +236,7 @@ LAYOUTS = [
     ("read-only", read_only),
     ("broadcast", lambda a: np.broadcast_to(a[0], a.shape)),
     ("unaligned", unaligned),
-    ("subclass", lambda a: a.copy().view(Matrix)),
+    ("subclass", lambda a: a.copy().view(ArraySubclass)),
     ("integers-as-longlong", lambda a: a.astype(np.longlong) if a.dtype == np.int64 else a),
     ("native-order-spelt-out", lambda a: a.astype(a.dtype.newbyteorder(NATIVE_ORDER))),
 ]
@@ -417,7 +398,7 @@ def test_references_are_balanced(task_kwargs):
         error.__cause__ = root
         return error
 
-    failing = FailingIndex(caused)
+    failing = Failing(caused)
     calls = _refused_calls(kwargs, refused)
     watched = [*kwargs.values(), refused, root, failing, Task]
     gc.collect()
@@ -437,11 +418,6 @@ def test_references_are_balanced(task_kwargs):
     gc.collect()
     after = [sys.getrefcount(x) for x in watched]
     assert after == before
-
-
-def _resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
@@ -464,7 +440,7 @@ def test_memory_stays_flat(task_kwargs):
 
     run(20_000)
     gc.collect()
-    before = _resident_bytes()
+    before = resident_bytes()
     run(200_000)
     gc.collect()
-    assert _resident_bytes() - before < 10 * 2**20
+    assert resident_bytes() - before < 10 * 2**20
