@@ -36,8 +36,9 @@
 #include "ant_colony.hpp"
 #include "failure.hpp"
 #include "probabilistic.hpp"
-#include "search.hpp"
+#include "reference.hpp"
 #include "task.hpp"
+#include "worker_pool.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "failure.hpp"
 #include "platform.hpp"
 #include "probabilistic.hpp"
-#include "search.hpp"
+#include "worker_pool.hpp"
 #include "task.hpp"
 
 namespace corvane::boundary {
@@ -45,6 +45,16 @@ void set_internal_error(const char* message) {
     PyErr_SetString(error_class, message);
 }
 
+// A host exception where corvane needs the host to succeed becomes an
+// internal failure whose message carries the host's.
+[[noreturn]] void fail_with_pending_exception(const char* what) {
+    PyRef pending(PyErr_GetRaisedException());
+    PyRef text(pending ? PyObject_Str(pending.get()) : nullptr);
+    const char* detail = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    PyErr_Clear();
+    fail(std::string(what) + ": " + (detail ? detail : "unknown error"));
+}
+
 // Host failures to build a result are reported as internal failures, after
 // the host's own error has been shown.
 [[noreturn]] void result_conversion_failed() {
@@ -61,7 +71,7 @@ template <class Body>
 PyObject* guard(Body&& body) noexcept {
     try {
         return body();
-    } catch (const HostError&) {
+    } catch (const HostExceptionSet&) {
     } catch (const InternalFailure& failure) {
         PyErr_Clear();
         set_internal_error(failure.message.c_str());
@@ -80,7 +90,7 @@ PyObject* guard(Body&& body) noexcept {
 }  // namespace
 
 PyObject* checked(PyObject* result) {
-    if (result == nullptr) throw HostError{};
+    if (result == nullptr) throw HostExceptionSet{};
     return result;
 }
 
@@ -88,7 +98,7 @@ namespace {
 
 [[noreturn]] void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
-    throw HostError{};
+    throw HostExceptionSet{};
 }
 
 // ---------------------------------------------------------------------------
@@ -105,7 +115,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
     return text;
 }
 
-void check_positional_count(const Signature& signature, Py_ssize_t nargs) {
+void check_positional_count(const ParameterList& signature, Py_ssize_t nargs) {
     const std::size_t total = signature.names.size();
     if (static_cast<std::size_t>(nargs) <= total) return;
     const std::string takes =
@@ -115,46 +125,46 @@ void check_positional_count(const Signature& signature, Py_ssize_t nargs) {
                   " positional arguments";
     PyErr_Format(PyExc_TypeError, "%s() takes %s but %zd %s given", signature.call_name, takes.c_str(), nargs,
                  nargs == 1 ? "was" : "were");
-    throw HostError{};
+    throw HostExceptionSet{};
 }
 
-void bind_keyword(const Signature& signature, BoundArguments& bound, PyObject* key, PyObject* value) {
+void bind_keyword(const ParameterList& signature, std::span<PyObject*> bound, PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
     for (std::size_t k = 0; k < signature.names.size(); ++k) {
         if (PyUnicode_CompareWithASCIIString(key, signature.names[k]) != 0) continue;
-        if (bound.values[k] != nullptr) {
+        if (bound[k] != nullptr) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", signature.call_name,
                          signature.names[k]);
-            throw HostError{};
+            throw HostExceptionSet{};
         }
-        bound.values[k] = value;
+        bound[k] = value;
         return;
     }
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.call_name, key);
-    throw HostError{};
+    throw HostExceptionSet{};
 }
 
-void check_required(const Signature& signature, const BoundArguments& bound) {
+void check_required(const ParameterList& signature, std::span<PyObject* const> bound) {
     std::vector<const char*> missing;
     for (std::size_t k = 0; k < signature.required; ++k)
-        if (bound.values[k] == nullptr) missing.push_back(signature.names[k]);
+        if (bound[k] == nullptr) missing.push_back(signature.names[k]);
     if (missing.empty()) return;
     PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", signature.call_name,
                  missing.size(), missing.size() == 1 ? "" : "s", quoted_list(missing).c_str());
-    throw HostError{};
+    throw HostExceptionSet{};
 }
 
-BoundArguments bind_positional(const Signature& signature, PyObject* const* args, Py_ssize_t nargs) {
+void bind_positional(const ParameterList& signature, std::span<PyObject*> bound, PyObject* const* args,
+                     Py_ssize_t nargs) {
     check_positional_count(signature, nargs);
-    BoundArguments bound;
-    for (Py_ssize_t k = 0; k < nargs; ++k) bound.values[k] = args[k];
-    return bound;
+    for (Py_ssize_t k = 0; k < nargs; ++k) bound[static_cast<std::size_t>(k)] = args[k];
 }
 
 }  // namespace
 
-BoundArguments bind(const Signature& signature, PyObject* args, PyObject* kwargs) {
-    BoundArguments bound = bind_positional(signature, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args));
+void detail::bind_into(const ParameterList& signature, std::span<PyObject*> bound, PyObject* args,
+                       PyObject* kwargs) {
+    bind_positional(signature, bound, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args));
     if (kwargs != nullptr) {
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
@@ -162,17 +172,16 @@ BoundArguments bind(const Signature& signature, PyObject* args, PyObject* kwargs
         while (PyDict_Next(kwargs, &position, &key, &value)) bind_keyword(signature, bound, key, value);
     }
     check_required(signature, bound);
-    return bound;
 }
 
-BoundArguments bind(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    BoundArguments bound = bind_positional(signature, args, nargs);
+void detail::bind_into(const ParameterList& signature, std::span<PyObject*> bound, PyObject* const* args,
+                       Py_ssize_t nargs, PyObject* kwnames) {
+    bind_positional(signature, bound, args, nargs);
     if (kwnames != nullptr) {
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
             bind_keyword(signature, bound, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]);
     }
     check_required(signature, bound);
-    return bound;
 }
 
 // ---------------------------------------------------------------------------
@@ -182,19 +191,18 @@ BoundArguments bind(const Signature& signature, PyObject* const* args, Py_ssize_
 namespace {
 
 [[noreturn]] void conversion_failed(const char* name) {
-    PyObject* error = PyErr_GetRaisedException();
-    if (error == nullptr || !Py_IS_TYPE(error, reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
-        PyErr_SetRaisedException(error);  // steals
-        throw HostError{};
+    PyRef first(PyErr_GetRaisedException());
+    if (!first || !Py_IS_TYPE(first.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+        PyErr_SetRaisedException(first.release());  // steals
+        throw HostExceptionSet{};
     }
-    PyRef first(error);
     PyErr_Format(PyExc_TypeError, "argument '%s': %S", name, first.get());
-    if (PyObject* cause = PyException_GetCause(first.get())) {
-        PyObject* wrapped = PyErr_GetRaisedException();
-        PyException_SetCause(wrapped, cause);  // steals cause
-        PyErr_SetRaisedException(wrapped);     // steals
+    if (PyRef cause{PyException_GetCause(first.get())}) {
+        PyRef wrapped(PyErr_GetRaisedException());
+        PyException_SetCause(wrapped.get(), cause.release());  // steals
+        PyErr_SetRaisedException(wrapped.release());           // steals
     }
-    throw HostError{};
+    throw HostExceptionSet{};
 }
 
 [[noreturn]] void refuse_object(PyObject* value, const char* expected, const char* name) {
@@ -234,12 +242,7 @@ namespace {
 
 // NumPy is imported on the first array conversion, not with the module.
 void require_numpy() {
-    if (PyArray_ImportNumPyAPI() == 0) return;
-    PyRef error(PyErr_GetRaisedException());
-    PyRef text(error ? PyObject_Str(error.get()) : nullptr);
-    const char* detail = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    PyErr_Clear();
-    fail(std::string("NumPy's array interface cannot be loaded: ") + (detail ? detail : "unknown error"));
+    if (PyArray_ImportNumPyAPI() != 0) fail_with_pending_exception("NumPy's array interface cannot be loaded");
 }
 
 template <class T>
@@ -291,7 +294,7 @@ PyObject* to_result(const Solution& solution) {
 // interpreter lock, so it is the one that must look for signals.
 
 void check_signals() {
-    if (PyErr_CheckSignals() != 0) throw HostError{};
+    if (PyErr_CheckSignals() != 0) throw HostExceptionSet{};
 }
 
 // ---------------------------------------------------------------------------
@@ -320,7 +323,7 @@ public:
             PyThreadState* saved = PyEval_SaveThread();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             PyEval_RestoreThread(saved);
-            if (PyErr_CheckSignals() != 0) throw HostError{};
+            if (PyErr_CheckSignals() != 0) throw HostExceptionSet{};
         }
         solve_running = true;
         solve_owner = self;
@@ -361,8 +364,7 @@ PyTypeObject* task_type();
 
 // Task -------------------------------------------------------------------
 
-constexpr const char* task_parameters[] = {"m", "n", "c", "b_ij", "b_total", "omega"};
-constexpr Signature task_signature{"Task.__new__", task_parameters, 6};
+constexpr Signature<6> task_signature{"Task.__new__", {"m", "n", "c", "b_ij", "b_total", "omega"}, 6};
 
 constexpr const char* int_matrix_name = "2-D int64 numpy.ndarray";
 constexpr const char* real_matrix_name = "2-D float64 numpy.ndarray";
@@ -370,23 +372,23 @@ constexpr const char* real_matrix_name = "2-D float64 numpy.ndarray";
 [[noreturn]] void raise_validation(ValidationMessage message) {
     PyRef text(checked(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
     PyErr_SetObject(PyExc_ValueError, text.get());
-    throw HostError{};
+    throw HostExceptionSet{};
 }
 
 PyObject* task_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        const BoundArguments a = bind(task_signature, args, kwargs);
-        const std::uint64_t m = to_uint64(a.values[0], "m");
-        const std::uint64_t n = to_uint64(a.values[1], "n");
+        const auto [m_arg, n_arg, c_arg, b_ij_arg, b_total_arg, omega_arg] = bind(task_signature, args, kwargs);
+        const std::uint64_t m = to_uint64(m_arg, "m");
+        const std::uint64_t n = to_uint64(n_arg, "n");
         // Each matrix is copied as soon as it is converted: a later conversion
         // can run Python code (an __index__, another thread) that frees or
         // rewrites the memory an earlier array viewed.
-        auto c = take_matrix(m, n, to_matrix_view<std::int64_t>(a.values[2], NPY_INT64, int_matrix_name, "c"));
+        auto c = take_matrix(m, n, to_matrix_view<std::int64_t>(c_arg, NPY_INT64, int_matrix_name, "c"));
         auto b_ij =
-            take_matrix(m, n, to_matrix_view<std::int64_t>(a.values[3], NPY_INT64, int_matrix_name, "b_ij"));
-        const std::int64_t b_total = to_int64(a.values[4], "b_total");
+            take_matrix(m, n, to_matrix_view<std::int64_t>(b_ij_arg, NPY_INT64, int_matrix_name, "b_ij"));
+        const std::int64_t b_total = to_int64(b_total_arg, "b_total");
         auto omega =
-            take_matrix(m, n, to_matrix_view<double>(a.values[5], NPY_FLOAT64, real_matrix_name, "omega"));
+            take_matrix(m, n, to_matrix_view<double>(omega_arg, NPY_FLOAT64, real_matrix_name, "omega"));
         auto built = make_task(m, n, std::move(c), std::move(b_ij), b_total, std::move(omega));
         if (auto* message = std::get_if<ValidationMessage>(&built)) raise_validation(*message);
         return new_instance(type, std::get<Task>(std::move(built)));
@@ -408,8 +410,6 @@ PyMethodDef task_methods[] = {
 
 // Solvers -------------------------------------------------------------------
 
-constexpr const char* solve_parameters[] = {"task"};
-
 const Task& to_task(PyObject* value) {
     PyTypeObject* type = task_type();
     if (!PyObject_TypeCheck(value, type)) refuse_object(value, "Task", "task");
@@ -418,31 +418,30 @@ const Task& to_task(PyObject* value) {
 
 template <class Parameters>
 PyObject* solver_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       const Signature& signature) {
+                       const Signature<1>& signature) {
     return guard([&] {
-        const BoundArguments a = bind(signature, args, nargs, kwnames);
-        const Task& task = to_task(a.values[0]);
+        const auto [task_arg] = bind(signature, args, nargs, kwnames);
+        const Task& task = to_task(task_arg);
         const SolveTurn turn;
         const Solution best = solve(reinterpret_cast<Instance<Parameters>*>(self)->payload, task);
         return to_result(best);
     });
 }
 
-constexpr const char* ant_colony_parameters[] = {"num_ants", "kmax", "alpha",
-                                                 "beta",     "rho",  "initial_pheromone"};
-constexpr Signature ant_colony_signature{"AntColonyAssignmentSolver.__new__", ant_colony_parameters, 0};
-constexpr Signature ant_colony_solve_signature{"AntColonyAssignmentSolver.solve", solve_parameters, 1};
+constexpr Signature<6> ant_colony_signature{
+    "AntColonyAssignmentSolver.__new__", {"num_ants", "kmax", "alpha", "beta", "rho", "initial_pheromone"}, 0};
+constexpr Signature<1> ant_colony_solve_signature{"AntColonyAssignmentSolver.solve", {"task"}, 1};
 
 PyObject* ant_colony_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        const BoundArguments a = bind(ant_colony_signature, args, kwargs);
+        const auto [num_ants, kmax, alpha, beta, rho, initial_pheromone] = bind(ant_colony_signature, args, kwargs);
         AntColonyParameters parameters;
-        if (a.values[0]) parameters.num_ants = to_uint64(a.values[0], "num_ants");
-        if (a.values[1]) parameters.kmax = to_uint64(a.values[1], "kmax");
-        if (a.values[2]) parameters.alpha = to_double(a.values[2], "alpha");
-        if (a.values[3]) parameters.beta = to_double(a.values[3], "beta");
-        if (a.values[4]) parameters.rho = to_double(a.values[4], "rho");
-        if (a.values[5]) parameters.initial_pheromone = to_double(a.values[5], "initial_pheromone");
+        if (num_ants) parameters.num_ants = to_uint64(num_ants, "num_ants");
+        if (kmax) parameters.kmax = to_uint64(kmax, "kmax");
+        if (alpha) parameters.alpha = to_double(alpha, "alpha");
+        if (beta) parameters.beta = to_double(beta, "beta");
+        if (rho) parameters.rho = to_double(rho, "rho");
+        if (initial_pheromone) parameters.initial_pheromone = to_double(initial_pheromone, "initial_pheromone");
         return new_instance(type, parameters);
     });
 }
@@ -451,16 +450,14 @@ PyObject* ant_colony_solve(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return solver_solve<AntColonyParameters>(self, args, nargs, kwnames, ant_colony_solve_signature);
 }
 
-constexpr const char* probabilistic_parameters[] = {"kmax"};
-constexpr Signature probabilistic_signature{"ProbabilisticAssignmentSolver.__new__", probabilistic_parameters,
-                                            0};
-constexpr Signature probabilistic_solve_signature{"ProbabilisticAssignmentSolver.solve", solve_parameters, 1};
+constexpr Signature<1> probabilistic_signature{"ProbabilisticAssignmentSolver.__new__", {"kmax"}, 0};
+constexpr Signature<1> probabilistic_solve_signature{"ProbabilisticAssignmentSolver.solve", {"task"}, 1};
 
 PyObject* probabilistic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        const BoundArguments a = bind(probabilistic_signature, args, kwargs);
+        const auto [kmax] = bind(probabilistic_signature, args, kwargs);
         ProbabilisticParameters parameters;
-        if (a.values[0]) parameters.kmax = to_uint64(a.values[0], "kmax");
+        if (kmax) parameters.kmax = to_uint64(kmax, "kmax");
         return new_instance(type, parameters);
     });
 }
@@ -496,48 +493,40 @@ struct ClassDescription {
     PyObject* created = nullptr;  ///< the class object once made
 };
 
-ClassDescription classes[] = {
-    {"Task", "(m, n, c, b_ij, b_total, omega)", sizeof(Instance<Task>), task_new, instance_dealloc<Task>,
-     task_methods},
-    {"AntColonyAssignmentSolver",
-     "(num_ants=20, kmax=100, alpha=1.0, beta=2.0, rho=0.1, initial_pheromone=1.0)",
-     sizeof(Instance<AntColonyParameters>), ant_colony_new, instance_dealloc<AntColonyParameters>,
-     ant_colony_methods},
-    {"ProbabilisticAssignmentSolver", "(kmax=100)", sizeof(Instance<ProbabilisticParameters>),
-     probabilistic_new, instance_dealloc<ProbabilisticParameters>, probabilistic_methods},
-};
+ClassDescription task_class{"Task", "(m, n, c, b_ij, b_total, omega)", sizeof(Instance<Task>), task_new,
+                            instance_dealloc<Task>, task_methods};
+ClassDescription ant_colony_class{"AntColonyAssignmentSolver",
+                                  "(num_ants=20, kmax=100, alpha=1.0, beta=2.0, rho=0.1, initial_pheromone=1.0)",
+                                  sizeof(Instance<AntColonyParameters>), ant_colony_new,
+                                  instance_dealloc<AntColonyParameters>, ant_colony_methods};
+ClassDescription probabilistic_class{"ProbabilisticAssignmentSolver", "(kmax=100)",
+                                     sizeof(Instance<ProbabilisticParameters>), probabilistic_new,
+                                     instance_dealloc<ProbabilisticParameters>, probabilistic_methods};
 
 // The host warns about a type name without a module prefix while it creates
 // the type; the bare name is wanted (it is what messages show), so the
 // warning is silenced for the creation and __module__ is set right after.
-PyObject* create_type_quietly(PyType_Spec* type_spec) {
+PyRef create_type_quietly(PyType_Spec* type_spec) {
     PyRef warnings(checked(PyImport_ImportModule("warnings")));
     PyRef catcher(checked(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr)));
     PyRef entered(checked(PyObject_CallMethod(catcher.get(), "__enter__", nullptr)));
     PyRef ignored(
         PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
-    PyObject* type = ignored ? PyType_FromSpec(type_spec) : nullptr;
+    PyRef type(ignored ? PyType_FromSpec(type_spec) : nullptr);
     PyRef pending(PyErr_GetRaisedException());
     PyRef exited(PyObject_CallMethod(catcher.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
     if (pending) {
-        Py_XDECREF(type);
         PyErr_SetRaisedException(pending.release());
-        throw HostError{};
+        throw HostExceptionSet{};
     }
-    if (!exited) {
-        Py_XDECREF(type);
-        throw HostError{};
-    }
+    if (!exited) throw HostExceptionSet{};
     return type;
 }
 
 PyObject* class_object(ClassDescription& description) {
     if (description.created != nullptr) return description.created;
-    // Docstring storage must outlive the type: the host copies tp_doc, but
-    // keeping it static costs nothing.
-    static std::string docstrings[std::size(classes)];
-    std::string& doc = docstrings[&description - classes];
-    doc = std::string(description.name) + description.text_signature + "\n--\n\n";
+    // The host copies tp_doc into the type, so this string need not outlive it.
+    const std::string doc = std::string(description.name) + description.text_signature + "\n--\n\n";
     PyType_Slot slots[] = {
         {Py_tp_base, &PyBaseObject_Type},
         {Py_tp_new, reinterpret_cast<void*>(description.constructor)},
@@ -548,23 +537,19 @@ PyObject* class_object(ClassDescription& description) {
     };
     PyType_Spec type_spec{description.name, static_cast<int>(description.basic_size), 0, Py_TPFLAGS_DEFAULT,
                           slots};
-    PyRef type(create_type_quietly(&type_spec));
+    PyRef type = create_type_quietly(&type_spec);
     PyRef module_name(checked(PyUnicode_FromString("corvane")));
-    if (PyObject_SetAttrString(type.get(), "__module__", module_name.get()) != 0) throw HostError{};
+    if (PyObject_SetAttrString(type.get(), "__module__", module_name.get()) != 0) throw HostExceptionSet{};
     description.created = type.release();
     return description.created;
 }
 
 PyTypeObject* task_type() {
     try {
-        return reinterpret_cast<PyTypeObject*>(class_object(classes[0]));
-    } catch (const HostError&) {
+        return reinterpret_cast<PyTypeObject*>(class_object(task_class));
+    } catch (const HostExceptionSet&) {
         // Needed during a conversion: failing to make the class is internal.
-        PyRef pending(PyErr_GetRaisedException());
-        PyRef text(pending ? PyObject_Str(pending.get()) : nullptr);
-        const char* detail = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-        PyErr_Clear();
-        fail(std::string("the Task class cannot be created: ") + (detail ? detail : "unknown error"));
+        fail_with_pending_exception("the Task class cannot be created");
     }
 }
 
@@ -579,19 +564,19 @@ void add_class(PyObject* module, ClassDescription& description) {
     PyObject* type = class_object(description);
     PyRef all(PyObject_GetAttrString(module, "__all__"));
     if (!all) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw HostError{};
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw HostExceptionSet{};
         PyErr_Clear();
         all = PyRef(checked(PyList_New(0)));
-        if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) throw HostError{};
+        if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) throw HostExceptionSet{};
     }
     PyRef name(checked(PyUnicode_FromString(description.name)));
-    if (PyList_Append(all.get(), name.get()) != 0) throw HostError{};
-    if (PyObject_SetAttrString(module, description.name, type) != 0) throw HostError{};
+    if (PyList_Append(all.get(), name.get()) != 0) throw HostExceptionSet{};
+    if (PyObject_SetAttrString(module, description.name, type) != 0) throw HostExceptionSet{};
 }
 
 void claim_interpreter() {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) throw HostError{};
+    if (id == -1) throw HostExceptionSet{};
     std::int64_t expected = -1;
     if (!owning_interpreter.compare_exchange_strong(expected, id) && expected != id)
         raise(PyExc_ImportError,
@@ -601,8 +586,9 @@ void claim_interpreter() {
 PyObject* initialise() {
     claim_interpreter();
     if (module_object != nullptr) return Py_NewRef(module_object);
-    PyRef module(checked(PyModule_Create2(&module_definition, 1013)));
-    for (ClassDescription& description : classes) add_class(module.get(), description);
+    PyRef module(checked(PyModule_Create2(&module_definition, PYTHON_API_VERSION)));
+    for (ClassDescription* description : {&task_class, &ant_colony_class, &probabilistic_class})
+        add_class(module.get(), *description);
     set_wait_poll(check_signals);
     platform::at_fork_child(&forget_solve_after_fork);
     module_object = module.release();

@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -34,31 +36,56 @@ private:
     PyObject* object_ = nullptr;
 };
 
-/// Thrown after a host exception has been set; the call guard returns NULL.
-struct HostError {};
+/// Thrown once a host exception is set: the call guard returns NULL with it.
+struct HostExceptionSet {};
 
-/// Throws HostError when a C-API call reported failure by returning NULL.
+/// Throws HostExceptionSet when a C-API call reported failure by returning NULL.
 PyObject* checked(PyObject* result);
 
-/// The fixed parameter list of one constructor or method.
-struct Signature {
-    const char* call_name;               ///< e.g. "Task.__new__"
+/// A parameter list seen without its length, as the binding code reads it.
+struct ParameterList {
+    const char* call_name;                ///< e.g. "Task.__new__"
     std::span<const char* const> names;  ///< parameter names in order
     std::size_t required;                ///< leading parameters without default
 };
 
-/// Borrowed argument per parameter, nullptr where absent.
-struct BoundArguments {
-    static constexpr std::size_t capacity = 6;
-    PyObject* values[capacity] = {};
+/// The fixed parameter list of one constructor or method.
+template <std::size_t N>
+struct Signature {
+    const char* call_name;
+    std::array<const char*, N> names;
+    std::size_t required;
+
+    [[nodiscard]] ParameterList list() const { return {call_name, names, required}; }
 };
 
+/// Borrowed argument per parameter, in parameter order; nullptr where absent.
+/// Callers name them with a structured binding.
+template <std::size_t N>
+using BoundArguments = std::array<PyObject*, N>;
+
+namespace detail {
+void bind_into(const ParameterList& parameters, std::span<PyObject*> bound, PyObject* args, PyObject* kwargs);
+void bind_into(const ParameterList& parameters, std::span<PyObject*> bound, PyObject* const* args,
+               Py_ssize_t nargs, PyObject* kwnames);
+}  // namespace detail
+
 /// Binds a tp_new style call (tuple and dict).
-[[nodiscard]] BoundArguments bind(const Signature& signature, PyObject* args, PyObject* kwargs);
+template <std::size_t N>
+[[nodiscard]] BoundArguments<N> bind(const Signature<N>& signature, PyObject* args, PyObject* kwargs) {
+    BoundArguments<N> bound{};
+    detail::bind_into(signature.list(), bound, args, kwargs);
+    return bound;
+}
 
 /// Binds a vector call (array, positional count, keyword names).
-[[nodiscard]] BoundArguments bind(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames);
+template <std::size_t N>
+[[nodiscard]] BoundArguments<N> bind(const Signature<N>& signature, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+    BoundArguments<N> bound{};
+    detail::bind_into(signature.list(), bound, args, nargs, kwnames);
+    return bound;
+}
 
 [[nodiscard]] std::uint64_t to_uint64(PyObject* value, const char* name);
 [[nodiscard]] std::int64_t to_int64(PyObject* value, const char* name);

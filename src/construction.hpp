@@ -5,14 +5,14 @@
 // pair from the range with probability proportional to its weight.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "search.hpp"
+#include "random_generator.hpp"
 #include "task.hpp"
+#include "weighted_choice.hpp"
 
 namespace corvane {
 
@@ -49,24 +49,7 @@ struct FittingRange {
 [[nodiscard]] FittingRange fitting_range(const ResourceOrder& order, std::int64_t used, std::int64_t b_total,
                                          FittingRange hint = {});
 
-/// Sum tree over the positions of a ResourceOrder. Leaf p holds the weight of
-/// the pair at position p, or 0.0 where that weight is not above 0.0. Every
-/// node sums eight consecutive entries of the level below, left to right, so
-/// a step reads one run of eight values per level. Sums are always
-/// recomputed from what they sum, never adjusted by a change.
-struct WeightTree {
-    static constexpr std::size_t fanout = 8;
-    static constexpr std::size_t max_levels = 24;
-    std::size_t levels = 0;  ///< levels above the leaves; the top one holds only the root
-    /// Where each level above the leaves starts in `sums`; each level is
-    /// padded with 0.0 to a whole number of nodes of the level above it.
-    std::array<std::size_t, max_levels + 1> level_start{};
-    std::vector<double> leaves;  ///< a multiple of fanout, 0.0 past the last position
-    std::vector<double> sums;    ///< every level above the leaves, lowest first
-    std::uint64_t version = 0;   ///< unique per fill, so a copy can tell it is stale
-};
-
-/// Refills the tree (reusing its storage) with weights[order.cells[p]] at
+/// Fills the tree (reusing its storage) with weights[order.cells[p]] at
 /// leaf p; `weights` is indexed by row-major pair.
 void fill_weight_tree(WeightTree& tree, const ResourceOrder& order, std::span<const double> weights);
 

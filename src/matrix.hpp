@@ -1,8 +1,10 @@
-// Dense row-major matrix, the one container of the core.
+// Dense row-major matrix, the one container of the core, and a view of a
+// foreign one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -57,5 +59,34 @@ struct Matrix {
 
 using IntMatrix = Matrix<std::int64_t>;
 using RealMatrix = Matrix<double>;
+
+/// Read-only view of a foreign 2-D array with arbitrary byte strides.
+template <class T>
+struct MatrixView {
+    const std::byte* data = nullptr;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+    std::int64_t row_stride = 0;  ///< bytes between rows, may be negative or zero
+    std::int64_t col_stride = 0;  ///< bytes between columns, may be negative or zero
+
+    [[nodiscard]] T operator()(std::uint64_t i, std::uint64_t j) const {
+        T value;
+        // memcpy because foreign arrays need not be aligned
+        std::memcpy(
+            &value,
+            data + static_cast<std::int64_t>(i) * row_stride + static_cast<std::int64_t>(j) * col_stride,
+            sizeof(T));
+        return value;
+    }
+};
+
+/// A copy of the viewed values, row-major.
+template <class T>
+[[nodiscard]] Matrix<T> copy_of(const MatrixView<T>& view) {
+    Matrix<T> copy(view.rows, view.cols);
+    for (std::uint64_t i = 0; i < view.rows; ++i)
+        for (std::uint64_t j = 0; j < view.cols; ++j) copy(i, j) = view(i, j);
+    return copy;
+}
 
 }  // namespace corvane

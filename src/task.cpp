@@ -51,8 +51,8 @@ bool task_copies_fit(std::uint64_t m, std::uint64_t n) {
     // A zero-stride (broadcast) view can describe far more pairs than any
     // machine holds; such a task is refused rather than dying while copying.
     constexpr std::uint64_t copy_bytes = 2 * sizeof(std::int64_t) + sizeof(double);
-    std::uint64_t row_bytes = 0;
-    return !__builtin_mul_overflow(n, copy_bytes, &row_bytes) && fits_in_memory(m, row_bytes);
+    const std::optional<std::uint64_t> row_bytes = checked_mul(n, copy_bytes);
+    return row_bytes && fits_in_memory(m, *row_bytes);
 }
 
 std::variant<Task, ValidationMessage> make_task(std::uint64_t m, std::uint64_t n, TakenMatrix<std::int64_t> c,

@@ -3,34 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <variant>
 
+#include "checked_arithmetic.hpp"
 #include "matrix.hpp"
 
 namespace corvane {
-
-/// Read-only view of a foreign 2-D array with arbitrary byte strides.
-template <class T>
-struct MatrixView {
-    const std::byte* data = nullptr;
-    std::uint64_t rows = 0;
-    std::uint64_t cols = 0;
-    std::int64_t row_stride = 0;  ///< bytes between rows, may be negative or zero
-    std::int64_t col_stride = 0;  ///< bytes between columns, may be negative or zero
-
-    [[nodiscard]] T operator()(std::uint64_t i, std::uint64_t j) const {
-        T value;
-        // memcpy because foreign arrays need not be aligned
-        std::memcpy(
-            &value,
-            data + static_cast<std::int64_t>(i) * row_stride + static_cast<std::int64_t>(j) * col_stride,
-            sizeof(T));
-        return value;
-    }
-};
 
 /// Immutable, valid by construction; read concurrently by the solvers.
 struct Task {
@@ -54,8 +34,8 @@ using ValidationMessage = std::string_view;
 /// Whether a pair consuming `resource` still fits when `used` is spent. A
 /// pair whose addition would leave the 64-bit range never fits.
 [[nodiscard]] inline bool fits_budget(std::int64_t used, std::int64_t resource, std::int64_t b_total) {
-    std::int64_t total = 0;
-    return !__builtin_add_overflow(used, resource, &total) && total <= b_total;
+    const std::optional<std::int64_t> total = checked_add(used, resource);
+    return total && *total <= b_total;
 }
 
 /// The score of the pair with row-major index k: c x (1 - omega).
@@ -86,14 +66,6 @@ struct TakenMatrix {
     std::uint64_t cols = 0;
     Matrix<T> values;
 };
-
-template <class T>
-[[nodiscard]] Matrix<T> copy_of(const MatrixView<T>& view) {
-    Matrix<T> copy(view.rows, view.cols);
-    for (std::uint64_t i = 0; i < view.rows; ++i)
-        for (std::uint64_t j = 0; j < view.cols; ++j) copy(i, j) = view(i, j);
-    return copy;
-}
 
 template <class T>
 [[nodiscard]] TakenMatrix<T> take_matrix(std::uint64_t m, std::uint64_t n, const MatrixView<T>& view) {

@@ -16,9 +16,9 @@
 #include "ant_colony.hpp"
 #include "construction.hpp"
 #include "failure.hpp"
-#include "literal.hpp"
 #include "probabilistic.hpp"
-#include "search.hpp"
+#include "reference.hpp"
+#include "worker_pool.hpp"
 
 namespace corvane {
 namespace {

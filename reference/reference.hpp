@@ -1,10 +1,14 @@
-// The construction of one selection written plainly: every step rescans all
-// pairs. The solvers use a faster construction with the same distribution;
-// this one is the reference it is checked and measured against.
+// The reference construction, written plainly: every step rescans all pairs.
+// The solvers use a faster construction with the same distribution; this one
+// is what the core tests check it against and the benchmark measures it
+// against. It is not part of the extension.
 #pragma once
 
-#include "search.hpp"
+#include "ant_colony.hpp"
+#include "probabilistic.hpp"
+#include "random_generator.hpp"
 #include "task.hpp"
+#include "weighted_choice.hpp"
 
 namespace corvane {
 
@@ -38,5 +42,20 @@ template <class Weight>
     const double score = selection_score(task, assignment);
     return {std::move(assignment), score};
 }
+
+using AntSolution = Solution;
+
+/// One ant built plainly by build_selection_literally: grows a budgeted
+/// selection, each pair drawn with probability proportional to
+/// pow(pheromone, alpha) x pow(heuristic, beta).
+[[nodiscard]] AntSolution build_ant_solution(const Task& task, const RealMatrix& pheromone,
+                                             const AntColonyParameters& parameters,
+                                             const RealMatrix& heuristic);
+
+/// The ant colony solve with every ant built by build_ant_solution.
+[[nodiscard]] Solution solve_literally(const AntColonyParameters& parameters, const Task& task);
+
+/// The probabilistic solve with every sample built by build_selection_literally.
+[[nodiscard]] Solution solve_literally(const ProbabilisticParameters& parameters, const Task& task);
 
 }  // namespace corvane

@@ -1,0 +1,74 @@
+// The per-thread random generator: ChaCha12 keyed from the operating system,
+// and the uniform draw the solvers take their choices from.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace corvane {
+
+/// A 256-bit ChaCha key as eight little-endian words.
+using ChaChaKey = std::array<std::uint32_t, 8>;
+
+/// One 64-byte ChaCha output block as sixteen words.
+using ChaChaBlock = std::array<std::uint32_t, 16>;
+
+/// The key whose words are the little-endian reading of the 32 bytes.
+[[nodiscard]] ChaChaKey chacha_key_from_bytes(std::span<const std::byte, 32> bytes);
+
+/// The ChaCha block for a key and input words 12..15 (counter and nonce in
+/// whichever layout the caller uses); rounds must be even.
+[[nodiscard]] ChaChaBlock chacha_block(const ChaChaKey& key,
+                                       const std::array<std::uint32_t, 4>& counter_and_nonce, int rounds);
+
+/// The ChaCha block with a 64-bit block counter in words 12-13 and a 64-bit
+/// nonce in words 14-15, low words first.
+[[nodiscard]] ChaChaBlock chacha_block(const ChaChaKey& key, std::uint64_t counter, std::uint64_t nonce,
+                                       int rounds);
+
+/// ChaCha12 random generator for one thread. Each key yields the blocks for
+/// counters 0, 1, 2, ... under nonce 0, four blocks per refill; after 65,536
+/// bytes of output, and in the child after fork(), it takes a fresh key.
+class Generator {
+public:
+    /// Where fresh keys come from.
+    using KeySource = ChaChaKey (*)();
+
+    /// Keyed, and later rekeyed, from the operating system.
+    Generator();
+    /// Starts from the given key and takes every later key from rekey.
+    Generator(const ChaChaKey& key, KeySource rekey);
+
+    /// The next 32-bit output word.
+    [[nodiscard]] std::uint32_t next_u32();
+    /// Two consecutive output words, the earlier one as the low half.
+    [[nodiscard]] std::uint64_t next_u64();
+
+private:
+    static constexpr std::size_t buffer_words = 64;
+    static constexpr std::uint32_t refills_per_key = 256;
+
+    void start_key(const ChaChaKey& key);
+    void refill();
+
+    ChaChaKey key_{};
+    KeySource rekey_ = nullptr;
+    std::uint64_t fork_generation_ = 0;
+    std::uint64_t next_block_ = 0;
+    std::uint32_t refills_ = 0;
+    std::size_t position_ = buffer_words;
+    std::array<std::uint32_t, buffer_words> buffer_{};
+};
+
+/// The calling thread's generator, created on first use.
+[[nodiscard]] Generator& thread_generator();
+
+/// (v >> 12) * 2^-52: the top 52 bits of v as a double in [0, 1).
+[[nodiscard]] double uniform_from_bits(std::uint64_t v);
+
+/// A uniform double in [0, 1) from one 64-bit draw.
+[[nodiscard]] double uniform_draw(Generator& g);
+
+}  // namespace corvane
