@@ -146,3 +146,12 @@ def test_instances_are_closed(task_kwargs, index):
     for attribute in ["extra", *public]:
         with pytest.raises(AttributeError):
             setattr(instance, attribute, 1)
+
+
+def test_extension_holds_no_reference_construction():
+    """The plain construction is a test oracle and benchmark baseline only."""
+    with open(corvane.__file__, "rb") as extension:
+        binary = extension.read()
+    for name in [b"solve_literally", b"build_selection_literally", b"build_ant_solution", b"LiteralAnts"]:
+        assert name not in binary, name
+    assert b"PyInit_corvane" in binary  # the file really is the module
