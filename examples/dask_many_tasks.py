@@ -82,6 +82,8 @@ def connect(scheduler: str | None, workers: int, threads: int) -> Iterator[Clien
 
 def check_workers(client: Client) -> None:
     settings: dict[str, str | None] = client.run(pool_size_setting)
+    if not settings:
+        raise SystemExit("the scheduler has no workers: start some with `dask worker` first")
     print(f"{len(settings)} workers; RAYON_NUM_THREADS in each:")
     for address, setting in sorted(settings.items()):
         note = setting or "unset: its pool will use every core of its machine"
