@@ -46,6 +46,11 @@ def make_solver(solver: str, params: dict) -> Any:
     return getattr(corvane, CLASS_NAMES[solver])(**params)
 
 
+def start_pool() -> None:
+    """Starts corvane's worker pool, so that no timing includes its start."""
+    make_solver(PROBABILISTIC, {"kmax": 1}).solve(instances.generate("weakly", 2, 2).task())
+
+
 def instance_path(kind: str, m: int, n: int, fraction: float) -> Path:
     return instances.materialise(kind, m, n, fraction, INSTANCE_DIR)
 
@@ -122,7 +127,9 @@ def fmt_time(seconds: float | None) -> str:
 
 
 def fmt_ratio(value: float | None) -> str:
-    return "n/a" if value is None or not math.isfinite(value) else f"{value:,.0f}×" if value >= 100 else f"{value:.1f}×"
+    if value is None or not math.isfinite(value):
+        return "n/a"
+    return f"{value:,.0f}×" if value >= 100 else f"{value:.1f}×"
 
 
 def size_label(m: int, n: int) -> str:

@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 from bench import driver, plots
-from bench.common import (ANT_COLONY, CLASS_NAMES, PROBABILISTIC, TARGET_SIZE, ForeignLoad, describe, fmt_ratio,
-                          fmt_time, instance_path, log, size_label)
+from bench.common import (ANT_COLONY, CLASS_NAMES, PROBABILISTIC, TARGET_SIZE, ForeignLoad, describe,
+                          fmt_ratio, fmt_time, instance_path, log, size_label)
 from bench.report import Section, Target, paragraphs, table
 
 SOLVERS = ((PROBABILISTIC, {"kmax": 100}, 50.0), (ANT_COLONY, {"num_ants": 20, "kmax": 2}, 200.0))
@@ -41,7 +41,8 @@ def measure(quick: bool) -> Section:
                 ratio_at_target[solver] = r["ratio"]
             rows.append([describe(solver, params), size_label(m, n), f"{m * n:,}",
                          f"{fmt_time(r['literal']['median_s'])} (n={r['literal_repeats']})",
-                         f"{fmt_time(r['fast']['median_s'])} (n={r['repeats']})", f"**{fmt_ratio(r['ratio'])}**",
+                         f"{fmt_time(r['fast']['median_s'])} (n={r['repeats']})",
+                         f"**{fmt_ratio(r['ratio'])}**",
                          f"{r['literal']['median_score']:,.0f}", f"{r['fast']['median_score']:,.0f}",
                          f"{load.share:.2f}"])
     after = ("The driver (`corvane_bench`, C++, no Python in the timed path) runs `solve` and "
@@ -53,8 +54,8 @@ def measure(quick: bool) -> Section:
         after = "Not measured: the driver could not be built (see the log)."
     body = paragraphs(
         "Wall time of one `solve`, literal construction against the fast one (n = repeats).",
-        table(["solver", "size", "K", "literal", "fast", "ratio", "literal score", "fast score", "other load"],
-              rows), after)
+        table(["solver", "size", "K", "literal", "fast", "ratio", "literal score", "fast score",
+               "other load"], rows), after)
     targets = [Target(f"{describe(solver, params)} at 100×100: literal / fast", f"≥ {wanted:.0f}×",
                       fmt_ratio(ratio_at_target[solver]),
                       None if ratio_at_target[solver] is None else ratio_at_target[solver] >= wanted)

@@ -62,7 +62,8 @@ def driver() -> Path | None:
     return BUILT_DRIVER
 
 
-def run(path: Path, solver: str, params: dict, repeats: int, literal_repeats: int, timeout: float = 900) -> dict:
+def run(path: Path, solver: str, params: dict, repeats: int, literal_repeats: int,
+        timeout: float = 900) -> dict:
     """One driver run, fast and literal construction interleaved; its JSON line."""
     executable = driver()
     assert executable is not None, "driver() returned None: check before running"

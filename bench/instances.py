@@ -1,7 +1,7 @@
 """Benchmark instances: seeded generators and the binary file format.
 
-Three classes, after the usual knapsack benchmark families, with values in
-1..R (R = 1000 by default):
+``generate`` makes three classes, after the usual knapsack benchmark families,
+with values in 1..R (R = 1000 by default):
 
 - ``uncorrelated``: b and c independent, uniform in 1..R;
 - ``weakly``: b uniform in 1..R, c = b + uniform(-R/10 .. R/10), kept >= 1;
@@ -11,6 +11,9 @@ omega is uniform in [0, 0.5) for every class. The budget is a fraction of the
 summed resource use (10% and 50% are the ones measured). Every instance is a
 pure function of (class, m, n, budget fraction): the data do not depend on the
 budget, so the 10% and 50% instances of one size share c, b and omega.
+
+``generate_knapsack`` makes the seven classic 0-1 knapsack classes with omega
+= 0, for comparing with knapsack solvers (see ``KNAPSACK_CLASSES``).
 
 File format read by ``corvane_bench`` (little-endian, row-major)::
 
@@ -93,6 +96,52 @@ def generate(kind: str, m: int, n: int, budget_fraction: float = 0.10,
     return Instance(instance_name(kind, m, n, budget_fraction), kind, m, n, budget_fraction,
                     np.ascontiguousarray(c, dtype=np.int64), np.ascontiguousarray(b, dtype=np.int64),
                     int(b_total), np.ascontiguousarray(omega, dtype=np.float64))
+
+
+# The classic 0-1 knapsack classes (Pisinger, "Where are the hard knapsack
+# problems?", 2005), with omega = 0 so that a pair's value is c and its weight b:
+KNAPSACK_CLASSES = ("uncorrelated", "weakly", "strongly", "inverse-strongly", "almost-strongly",
+                    "subset-sum", "similar-weights")
+# similar-weights draws from fixed ranges, whatever R is.
+RANGE_FREE_CLASSES = ("similar-weights",)
+
+
+def knapsack_values(kind: str, rng: np.random.Generator, shape: tuple[int, int],
+                    r: int) -> tuple[np.ndarray, np.ndarray]:
+    """(value, weight) of one knapsack class with data range r."""
+    def uniform(low: int, high: int) -> np.ndarray:
+        return rng.integers(low, high, size=shape, endpoint=True, dtype=np.int64)
+
+    if kind == "inverse-strongly":
+        value = uniform(1, r)
+        return value, value + r // 10
+    if kind == "similar-weights":
+        weight = uniform(100_000, 100_100)
+        return uniform(1, 1000), weight
+    weight = uniform(1, r)
+    if kind == "uncorrelated":
+        return uniform(1, r), weight
+    if kind == "weakly":
+        return np.maximum(weight + uniform(-(r // 10), r // 10), 1), weight
+    if kind == "strongly":
+        return weight + r // 10, weight
+    if kind == "almost-strongly":
+        return weight + uniform(r // 10 - r // 500, r // 10 + r // 500), weight
+    if kind == "subset-sum":
+        return weight.copy(), weight
+    raise ValueError(f"unknown class {kind!r}; expected one of {KNAPSACK_CLASSES}")
+
+
+def generate_knapsack(kind: str, m: int, n: int, budget_fraction: float, value_range: int) -> Instance:
+    """The seeded plain knapsack instance (omega = 0) of a class, shape, budget fraction and range."""
+    if kind not in KNAPSACK_CLASSES:
+        raise ValueError(f"unknown class {kind!r}; expected one of {KNAPSACK_CLASSES}")
+    rng = np.random.default_rng([BASE_SEED, 100 + KNAPSACK_CLASSES.index(kind), m, n, value_range])
+    value, weight = knapsack_values(kind, rng, (m, n), value_range)
+    b_total = max(1, math.floor(budget_fraction * int(weight.sum())))
+    name = f"{kind}-R{value_range}-{m}x{n}-b{round(budget_fraction * 100):02d}"
+    return Instance(name, kind, m, n, budget_fraction, np.ascontiguousarray(value),
+                    np.ascontiguousarray(weight), int(b_total), np.zeros((m, n)))
 
 
 def to_bytes(instance: Instance) -> bytes:

@@ -50,6 +50,8 @@ def rows(revision: str) -> list[tuple[str, str]]:
         ("Python", f"{platform.python_implementation()} {platform.python_version()}"),
         ("NumPy", np.__version__),
         ("SciPy (HiGHS)", version_of("scipy")),
+        ("OR-Tools", version_of("ortools")),
+        ("inspyred", version_of("inspyred")),
         ("corvane module", str(Path(corvane.__file__).name)),
         ("source revision", revision),
     ]

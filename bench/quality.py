@@ -6,6 +6,7 @@ import statistics
 import time
 
 import numpy as np
+from scipy.optimize import Bounds, LinearConstraint, milp
 
 from bench import instances, plots
 from bench.common import ANT_COLONY, PROBABILISTIC, fmt_time, log, size_label, time_in_process
@@ -19,13 +20,12 @@ def settings(quick: bool) -> dict:
         return {"cases": [("weakly", (32, 32), 0.10), ("weakly", (100, 100), 0.10)], "repeats": 1,
                 "time_limit": 30}
     return {"cases": [(kind, size, fraction) for kind in instances.CLASSES
-                      for size in ((10, 10), (32, 32), (100, 100)) for fraction in instances.BUDGET_FRACTIONS],
+                      for size in ((10, 10), (32, 32), (100, 100))
+                      for fraction in instances.BUDGET_FRACTIONS],
             "repeats": 3, "time_limit": 60}
 
 
 def exact_optimum(instance: instances.Instance, time_limit: float) -> dict:
-    from scipy.optimize import Bounds, LinearConstraint, milp
-
     value = (instance.c * (1.0 - instance.omega)).ravel()
     weight = instance.b_ij.ravel().astype(float)[None, :]
     start = time.perf_counter()
@@ -45,14 +45,17 @@ def measure(quick: bool) -> Section:
         log(f"  HiGHS and the solvers on {instance.name} ...")
         exact = exact_optimum(instance, cfg["time_limit"])
         task = instance.task()
-        row: dict = {"name": instance.name, "kind": kind, "m": m, "n": n, "fraction": fraction, "exact": exact}
+        row: dict = {"name": instance.name, "kind": kind, "m": m, "n": n, "fraction": fraction,
+                     "exact": exact}
         cells = [kind, size_label(m, n), f"{fraction:.0%}",
-                 f"{exact['optimum']:,.0f}" + ("" if exact["optimal"] else " (limit)"), fmt_time(exact["time_s"])]
+                 f"{exact['optimum']:,.0f}" + ("" if exact["optimal"] else " (limit)"),
+                 fmt_time(exact["time_s"])]
         for solver in SOLVERS:
             times, scores = time_in_process(solver, {}, task, cfg["repeats"])
             fraction_of_optimum = statistics.median(scores) / exact["optimum"]
             row[solver] = {"median_score": statistics.median(scores), "fraction": fraction_of_optimum,
-                           "worst_fraction": min(scores) / exact["optimum"], "median_s": statistics.median(times)}
+                           "worst_fraction": min(scores) / exact["optimum"],
+                           "median_s": statistics.median(times)}
             cells += [f"{fraction_of_optimum:.2%}", fmt_time(statistics.median(times))]
         results.append(row)
         rows.append(cells)

@@ -11,9 +11,11 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import importlib.util
 import sys
 import time
 from pathlib import Path
+from types import ModuleType
 
 PROJECT_ROOT = Path(__file__).resolve().parent.parent
 # The package is imported as `bench` from the project root, never from this
@@ -24,26 +26,30 @@ from bench import child, driver, platform_info, report  # noqa: E402
 from bench.common import BENCH_DIR, log  # noqa: E402
 
 # Report order. A figure whose module is not there (yet) is left out.
-FIGURES = ("construction", "default_ant", "growth", "workers", "memory", "quality", "scale_out")
+FIGURES = ("construction", "default_ant", "growth", "workers", "memory", "scale_out", "quality", "peers",
+           "tuning")
 
 
 def available_figures() -> list[str]:
     return [name for name in FIGURES if (BENCH_DIR / f"{name}.py").exists()]
 
 
-def check_imports() -> None:
+def load_figures(names: list[str]) -> list[ModuleType]:
+    """The figures' modules; each imports at its top the packages it needs beyond corvane and matplotlib."""
     try:
-        import corvane  # noqa: F401
-        import matplotlib  # noqa: F401
-        import scipy  # noqa: F401
+        missing = [name for name in ("corvane", "matplotlib") if importlib.util.find_spec(name) is None]
+        if missing:
+            raise ImportError(name=missing[0])
+        return [importlib.import_module(f"bench.{name}") for name in names]
     except ImportError as error:
-        raise SystemExit(f"{error}; run with the interpreter that has corvane installed and "
-                         "`pip install -r bench/requirements.txt`") from error
+        raise SystemExit(f"{error.name} is missing: run with the interpreter that has corvane installed "
+                         "and `pip install -r bench/requirements.txt`") from error
 
 
 def main() -> int:
     figures = available_figures()
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="fewer sizes and repeats, for a first look")
     parser.add_argument("--only", nargs="+", choices=figures, metavar="FIGURE",
                         help="measure only these figures (" + ", ".join(figures) + "); the report keeps "
@@ -54,7 +60,7 @@ def main() -> int:
     parser.add_argument("--update-readme", action="store_true",
                         help="also copy the report into bench/README.md and its tables into README.md")
     args = parser.parse_args()
-    check_imports()
+    modules = load_figures(args.only or figures)
     driver.given_path = args.driver
     driver.build_first = not args.skip_build
 
@@ -71,9 +77,9 @@ def main() -> int:
         log(f"WARNING: {warning}")
 
     sections = []
-    for name in args.only or figures:
-        log(f"\n[{name}]")
-        section = importlib.import_module(f"bench.{name}").measure(args.quick)
+    for module in modules:
+        log(f"\n[{module.__name__.removeprefix('bench.')}]")
+        section = module.measure(args.quick)
         report.log_section(section)
         sections.append(section)
 

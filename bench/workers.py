@@ -5,7 +5,8 @@ from __future__ import annotations
 import statistics
 
 from bench import child
-from bench.common import ANT_COLONY, FOREIGN_LOAD_LIMIT, TARGET_SIZE, ForeignLoad, fmt_time, instance_path, log
+from bench.common import (ANT_COLONY, FOREIGN_LOAD_LIMIT, TARGET_SIZE, ForeignLoad, fmt_time, instance_path,
+                          log)
 from bench.report import Section, Target, paragraphs, table
 
 
