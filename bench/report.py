@@ -132,8 +132,9 @@ def write_results(path: Path, order: list[str], measured: list[Section], run: Ru
         elif name in earlier:
             blocks.append(SECTION_MARK.format(name) + "\n\n" + renumber(earlier[name], number))
             target_rows += earlier_targets.get(name, [])
+    load = f"{run.load_at_start:.2f} / {os.getloadavg()[0]:.2f}"
     platform = table(["", ""], [[k, v] for k, v in run.platform_rows] +
-                     [["load average (1 min) at start / end", f"{run.load_at_start:.2f} / {os.getloadavg()[0]:.2f}"]])
+                     [["load average (1 min) at start / end", load]])
     header = paragraphs(
         "# corvane benchmark results",
         f"Last written {stamp()} by `{run.command}`. Each section says when, how and on which source "
