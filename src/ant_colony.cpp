@@ -34,9 +34,17 @@ struct TreeAnts {
 
     void start_iteration(const RealMatrix& pheromone) {
         // The same product as the plainly built ant's, so the same weights.
-        parallel_for(weights.size(), cell_block, [&](std::size_t k) {
-            weights[k] = std::pow(pheromone.data[k], alpha) * heuristic_term[k];
-        });
+        // pow(x, 1.0) is exactly x (pow is within an ulp of x, which is
+        // representable, and keeps NaN, infinities and signed zeros), so the
+        // default alpha skips the call.
+        if (alpha == 1.0) {
+            parallel_for(weights.size(), cell_block,
+                         [&](std::size_t k) { weights[k] = pheromone.data[k] * heuristic_term[k]; });
+        } else {
+            parallel_for(weights.size(), cell_block, [&](std::size_t k) {
+                weights[k] = std::pow(pheromone.data[k], alpha) * heuristic_term[k];
+            });
+        }
         fill_weight_tree(tree, order, weights);
     }
 

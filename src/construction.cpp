@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <optional>
 
 #include "checked_arithmetic.hpp"
 #include "failure.hpp"
@@ -145,14 +146,37 @@ Selection build_selection(const Task& task, const ResourceOrder& order, const We
 
     std::vector<std::size_t>& positions = scratch.positions;
     positions.clear();
+    // The resource of a drawn pair lies far from the tree in memory, and
+    // reading it at once would stall every step. While no resource is
+    // negative and every pair would still fit however much the drawn but
+    // uncounted pairs use, the fitting range is all pairs without knowing
+    // `used` exactly; the uncounted resources are added up only when that
+    // no longer holds, many loads at a time.
+    const std::size_t pair_count = order.cells.size();
+    const bool none_negative = pair_count == 0 || order.resources.front() >= 0;
+    const std::int64_t largest = pair_count == 0 ? 0 : order.resources.back();
     std::int64_t used = 0;
+    std::size_t counted = 0;
+    const auto all_pairs_fit_anyway = [&] {
+        if (!none_negative) return false;
+        // The uncounted pairs and one more, each as large as the largest.
+        const auto pairs = static_cast<std::uint64_t>(positions.size() - counted) + 1;
+        const std::optional<std::uint64_t> most = checked_mul(pairs, static_cast<std::uint64_t>(largest));
+        constexpr auto int64_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        return most && *most <= int64_max && fits_budget(used, static_cast<std::int64_t>(*most), task.b_total);
+    };
     TreeCover cover;
-    FittingRange range{0, order.cells.size()};
+    FittingRange range{0, pair_count};
     for (;;) {
         // A construction over millions of pairs can take seconds; a stopped
         // map (Ctrl-C, another worker's failure) must not wait for it.
         if (positions.size() % stop_check_interval == stop_check_interval - 1) abandon_if_map_stopped();
-        range = fitting_range(order, used, task.b_total, range);
+        if (all_pairs_fit_anyway()) {
+            range = {0, pair_count};
+        } else {
+            for (; counted < positions.size(); ++counted) used += order.resources[positions[counted]];
+            range = fitting_range(order, used, task.b_total, range);
+        }
         cover_positions(tree, range.lo, range.hi, cover);
         const double total = cover_total(tree, cover);
         if (!(total > 0.0)) break;
@@ -160,7 +184,6 @@ Selection build_selection(const Task& task, const ResourceOrder& order, const We
         const std::size_t p = pick_position(tree, cover, uniform_draw(generator) * total);
         positions.push_back(p);
         set_leaf(tree, p, 0.0);
-        used += order.resources[p];
     }
 
     restore_leaves(tree, weights, positions);

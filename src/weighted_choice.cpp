@@ -10,82 +10,16 @@
 namespace corvane {
 namespace {
 
+using detail::fanout;
+using detail::level_values;
+using detail::node_sum;
+
 // Starts at 1 so that a scratch tree never filled (version 0) is always stale.
 std::atomic<std::uint64_t> next_tree_version{1};
 
-constexpr std::size_t fanout = WeightTree::fanout;
-
-// Level 0 is the leaves; level k > 0 lies in sums from level_start[k].
-const double* level_values(const WeightTree& tree, std::size_t k) {
-    return k == 0 ? tree.leaves.data() : tree.sums.data() + tree.level_start[k];
-}
-
-double* level_values(WeightTree& tree, std::size_t k) {
-    return k == 0 ? tree.leaves.data() : tree.sums.data() + tree.level_start[k];
-}
-
-std::size_t level_size(const WeightTree& tree, std::size_t k) {
-    if (k == 0) return tree.leaves.size();
-    return (k == tree.levels ? tree.sums.size() : tree.level_start[k + 1]) - tree.level_start[k];
-}
-
-double node_sum(const double* children) {
-    double sum = children[0];
-    for (std::size_t i = 1; i < fanout; ++i) sum += children[i];
-    return sum;
-}
-
-void prefetch(const double* address) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(address);
-#else
-    (void)address;  // only a hint
-#endif
-}
-
-// The last positive entry among n, which must hold one.
-std::size_t last_positive_of(const double* values, std::size_t n) {
-    for (std::size_t i = n; i-- > 0;)
-        if (values[i] > 0.0) return i;
-    fail("a positive sum without a positive term");
-}
-
-// Enters a node only while acc + node > r >= acc, so the node is positive,
-// and within it takes the first child whose running sum exceeds r, which is
-// then positive too. Running sums never fall, so that child is the count of
-// those not above r; counting spares a mispredicted branch per level. If
-// they all round to r or below, the node's last positive child stands in.
-std::size_t descend(const WeightTree& tree, std::size_t level, std::size_t v, double acc, double r) {
-    for (std::size_t k = level; k-- > 0;) {
-        const double* children = level_values(tree, k) + v * fanout;
-        // The next line read is one of the eight below these children;
-        // fetching them all now overlaps their latency with these sums.
-        if (k >= 1) {
-            const double* below = level_values(tree, k - 1);
-            const std::size_t first = v * fanout * fanout;
-            const std::size_t end = std::min(first + fanout * fanout, level_size(tree, k - 1));
-            for (std::size_t i = first; i < end; i += fanout) prefetch(below + i);
-            if (first < end) prefetch(below + end - 1);
-        }
-        std::array<double, fanout + 1> running;
-        running[0] = acc;
-        for (std::size_t i = 0; i < fanout; ++i) running[i + 1] = running[i] + children[i];
-        std::size_t chosen = 0;
-        for (std::size_t i = 1; i <= fanout; ++i) chosen += running[i] <= r;
-        if (chosen == fanout) chosen = last_positive_of(children, fanout);
-        acc = running[chosen];
-        v = v * fanout + chosen;
-    }
-    return v;
-}
-
-std::size_t last_positive(const WeightTree& tree, std::size_t level, std::size_t v) {
-    for (std::size_t k = level; k-- > 0;)
-        v = v * fanout + last_positive_of(level_values(tree, k) + v * fanout, fanout);
-    return v;
-}
-
 }  // namespace
+
+void detail::no_positive_term() { fail("a positive sum without a positive term"); }
 
 std::size_t choose_index(std::span<const double> weights, double r) {
     // The sums only grow, so the count of boundaries <= r is the index of the
@@ -150,19 +84,6 @@ void fill_weight_tree(WeightTree& tree, std::span<const std::size_t> source, std
     tree.version = next_tree_version.fetch_add(1, std::memory_order_relaxed);
 }
 
-void set_leaf(WeightTree& tree, std::size_t position, double weight) {
-    // Every sum above the leaf is recomputed from what it sums, so a leaf set
-    // to 0.0 leaves no rounding residue above it.
-    tree.leaves[position] = weight;
-    const double* below = tree.leaves.data();
-    for (std::size_t k = 1; k <= tree.levels; ++k) {
-        position /= fanout;
-        double* here = level_values(tree, k);
-        here[position] = node_sum(below + position * fanout);
-        below = here;
-    }
-}
-
 void copy_weight_tree(WeightTree& copy, const WeightTree& tree) {
     if (copy.version == tree.version) return;
     copy.size = tree.size;
@@ -174,8 +95,16 @@ void copy_weight_tree(WeightTree& copy, const WeightTree& tree) {
 }
 
 void restore_leaves(WeightTree& tree, const WeightTree& filled, std::span<const std::size_t> positions) {
+    // Three ways, all exact; the cheapest for how much was touched. Leaves
+    // restored one by one are scattered reads and writes, so once a few per
+    // cent of them were touched one sequential copy of all is faster.
+    if (positions.size() * 32 > tree.leaves.size()) {
+        std::copy(filled.leaves.begin(), filled.leaves.end(), tree.leaves.begin());
+        std::copy(filled.sums.begin(), filled.sums.end(), tree.sums.begin());
+        return;
+    }
     // The tree of sums is small: copying it whole is often cheaper than
-    // recomputing the path above every restored leaf, and exact either way.
+    // recomputing the path above every restored leaf.
     const bool copy_sums = positions.size() * tree.levels * fanout > tree.sums.size();
     for (std::size_t p : positions) {
         if (copy_sums) {
@@ -185,62 +114,6 @@ void restore_leaves(WeightTree& tree, const WeightTree& filled, std::span<const 
         }
     }
     if (copy_sums) std::copy(filled.sums.begin(), filled.sums.end(), tree.sums.begin());
-}
-
-void cover_positions(const WeightTree& tree, std::size_t lo, std::size_t hi, TreeCover& cover) {
-    // At each level the loose entries at either end, below the whole nodes
-    // between them. Where the range reaches the last position, the padding
-    // after it is 0.0, so the whole node holding its end stands in for that end.
-    cover.count = 0;
-    std::array<TreeRun, WeightTree::max_levels> right;
-    std::size_t right_count = 0;
-    const bool to_end = hi == tree.size;
-    std::size_t l = lo;
-    std::size_t r = hi;
-    for (std::size_t k = 0; l < r; ++k) {
-        const std::size_t inner_l = (l + fanout - 1) / fanout * fanout;
-        const std::size_t inner_r = to_end ? (r + fanout - 1) / fanout * fanout : r / fanout * fanout;
-        if (k == tree.levels || inner_l >= inner_r) {
-            cover.runs[cover.count++] = {k, l, r};
-            break;
-        }
-        if (l < inner_l) cover.runs[cover.count++] = {k, l, inner_l};
-        if (inner_r < r) right[right_count++] = {k, inner_r, r};
-        l = inner_l / fanout;
-        r = inner_r / fanout;
-    }
-    while (right_count > 0) cover.runs[cover.count++] = right[--right_count];
-}
-
-double cover_total(const WeightTree& tree, const TreeCover& cover) {
-    double total = 0.0;
-    for (std::size_t i = 0; i < cover.count; ++i) {
-        const TreeRun run = cover.runs[i];
-        const double* values = level_values(tree, run.level);
-        for (std::size_t j = run.begin; j < run.end; ++j) total += values[j];
-    }
-    return total;
-}
-
-std::size_t pick_position(const WeightTree& tree, const TreeCover& cover, double r) {
-    double acc = 0.0;
-    for (std::size_t i = 0; i < cover.count; ++i) {
-        const TreeRun run = cover.runs[i];
-        const double* values = level_values(tree, run.level);
-        for (std::size_t j = run.begin; j < run.end; ++j) {
-            if (acc + values[j] > r) return descend(tree, run.level, j, acc, r);
-            acc += values[j];
-        }
-    }
-    // Rounding may leave r at or above the last running sum; then the last
-    // position of positive weight stands in.
-    for (std::size_t i = cover.count; i-- > 0;) {
-        const TreeRun run = cover.runs[i];
-        const double* values = level_values(tree, run.level);
-        for (std::size_t j = run.end; j-- > run.begin;)
-            if (values[j] > 0.0) return last_positive(tree, run.level, j);
-    }
-    fail("no positive weight under a positive total");
 }
 
 }  // namespace corvane
