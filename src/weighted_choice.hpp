@@ -24,9 +24,9 @@ namespace corvane {
 
 /// Sum tree over K positions. Leaf p holds the weight of position p, or 0.0
 /// where that weight is not above 0.0. Every node sums eight consecutive
-/// entries of the level below, left to right, so a step reads one run of
-/// eight values per level. Sums are always recomputed from what they sum,
-/// never adjusted by a change.
+/// entries of the level below (as node_sum adds them), so a step reads one
+/// run of eight values per level. Sums are always recomputed from what they
+/// sum, never adjusted by a change.
 struct WeightTree {
     static constexpr std::size_t fanout = 8;
     static constexpr std::size_t max_levels = 24;
@@ -87,10 +87,14 @@ inline std::size_t level_size(const WeightTree& tree, std::size_t k) {
     return (k == tree.levels ? tree.sums.size() : tree.level_start[k + 1]) - tree.level_start[k];
 }
 
+// Added in pairs, then pairs of pairs: three dependent additions instead of
+// seven, on the path every draw recomputes. Any fixed order would do, as
+// long as every sum is always recomputed the same way from its children.
 inline double node_sum(const double* children) {
-    double sum = children[0];
-    for (std::size_t i = 1; i < fanout; ++i) sum += children[i];
-    return sum;
+    static_assert(fanout == 8);
+    const double low = (children[0] + children[1]) + (children[2] + children[3]);
+    const double high = (children[4] + children[5]) + (children[6] + children[7]);
+    return low + high;
 }
 
 inline void prefetch(const void* address) {
