@@ -85,19 +85,20 @@ def family_cpu_seconds() -> float:
 
 
 def timed(run: Callable[[], Any]) -> dict[str, Any]:
-    """Runs `run`; its result, wall time, CPU time of this process tree per wall second, and the
-    share of a core that other processes used meanwhile."""
+    """Runs `run`; its result, wall time, CPU time of this process tree, and the share of a core
+    that other processes used meanwhile."""
     busy, cpu, start = machine_busy_seconds(), family_cpu_seconds(), time.perf_counter()
     result = run()
     wall = time.perf_counter() - start
     cpu = family_cpu_seconds() - cpu
     busy_after = machine_busy_seconds()
     foreign = 0.0 if busy is None or busy_after is None else max(0.0, busy_after - busy - cpu) / wall
-    return {"result": result, "wall": wall, "cpu_per_wall": cpu / wall, "foreign": foreign}
+    return {"result": result, "wall": wall, "cpu": cpu, "foreign": foreign}
 
 
 # ---------------------------------------------------------------------------
-# The three ways; each returns start-up time, batch timing and scores
+# The three ways; each returns the start-up time, the batch's wall and CPU
+# times, the other load during the batch and the number of results
 
 
 def in_one_process(instance: instances.Instance, tasks: int) -> dict[str, Any]:
@@ -107,8 +108,8 @@ def in_one_process(instance: instances.Instance, tasks: int) -> dict[str, Any]:
     run = timed(lambda: child.run(request, {"RAYON_NUM_THREADS": str(WORKERS)}))
     out = run["result"]
     batch = sum(out["times_s"])
-    return {**run, "startup": run["wall"] - batch, "wall": batch, "cpu_per_wall": out["cpu_s"] / batch,
-            "scores": out["scores"]}
+    return {"startup": run["wall"] - batch, "wall": batch, "cpu": out["cpu_s"], "foreign": run["foreign"],
+            "solved": len(out["scores"])}
 
 
 def on_cluster(arrays: dict[str, Any], tasks: int) -> dict[str, Any]:
@@ -129,7 +130,7 @@ def on_cluster(arrays: dict[str, Any], tasks: int) -> dict[str, Any]:
             return client.gather([client.submit(solve_arrays, data, pure=False) for data in scattered])
 
         run = timed(batch)
-    return {**run, "startup": startup, "scores": [score for _, score in run["result"]]}
+    return {**run, "startup": startup, "solved": len(run.pop("result"))}
 
 
 def in_process_pool(arrays: dict[str, Any], tasks: int) -> dict[str, Any]:
@@ -139,7 +140,7 @@ def in_process_pool(arrays: dict[str, Any], tasks: int) -> dict[str, Any]:
         list(pool.map(warm_up, range(WORKERS)))  # both processes started, corvane imported
         startup = time.perf_counter() - start
         run = timed(lambda: list(pool.map(solve_arrays, [arrays] * tasks)))
-    return {**run, "startup": startup, "scores": [score for _, score in run["result"]]}
+    return {**run, "startup": startup, "solved": len(run.pop("result"))}
 
 
 # ---------------------------------------------------------------------------
@@ -170,6 +171,7 @@ def measure(quick: bool) -> Section:
         for way, run in ways.items():
             log(f"  {tasks} default ant colony solves, {way} (round {round_index}) ...")
             runs[way].append(run())
+            assert runs[way][-1]["solved"] == tasks, f"{way}: results missing"
 
     def median(way: str, key: str) -> float:
         return statistics.median(r[key] for r in clean(way) or runs[way])
@@ -179,22 +181,23 @@ def measure(quick: bool) -> Section:
               POOL: f"{WORKERS} processes × 1 thread"}
     rows = [[way, layout[way], f"{len(clean(way))} of {len(runs[way])}", fmt_time(median(way, "startup")),
              fmt_time(median(way, "wall")), fmt_time(median(way, "wall") / tasks),
-             f"{sequential / median(way, 'wall'):.2f}×", f"{median(way, 'cpu_per_wall'):.2f}",
-             f"{statistics.median(s for r in runs[way] for s in r['scores']):,.0f}",
+             f"{sequential / median(way, 'wall'):.2f}×", fmt_time(median(way, "cpu") / tasks),
              ", ".join(f"{r['foreign']:.2f}" for r in runs[way])]
             for way in ways]
-    cluster, pool = median(CLUSTER, "wall"), median(POOL, "wall")
-    extra = (cluster - pool) / tasks
-    overhead = (f"The cluster took **{cluster / pool:.2f}×** the process pool's time for the batch "
-                f"({fmt_time(abs(extra))} {'more' if extra >= 0 else 'less'} per task), after a start-up of "
-                f"{fmt_time(median(CLUSTER, 'startup'))} against the pool's "
-                f"{fmt_time(median(POOL, 'startup'))}.")
+    def against_pool(key: str) -> str:
+        cluster, pool = median(CLUSTER, key), median(POOL, key)
+        extra = (cluster - pool) / tasks
+        return f"**{cluster / pool:.2f}×** ({fmt_time(abs(extra))} {'more' if extra >= 0 else 'less'} per task)"
+
+    overhead = (f"Against the process pool, the cluster took {against_pool('wall')} the wall time and "
+                f"{against_pool('cpu')} the CPU time of the batch, after a start-up of "
+                f"{fmt_time(median(CLUSTER, 'startup'))} against the pool's {fmt_time(median(POOL, 'startup'))}.")
     disturbed = [way for way in ways if not clean(way)]
     warning = (f"Every run of {', '.join(disturbed)} was disturbed by other processes (other load above "
                f"{FOREIGN_LOAD_LIMIT}); those figures are from disturbed runs." if disturbed else "")
     results = paragraphs(
         table(["way", "layout", "runs kept", "start-up", f"{tasks} solves", "per task", "vs one process",
-               "CPU / wall", "median score", "other load per run"], rows),
+               "CPU per task", "other load per run"], rows),
         overhead, warning)
     body = paragraphs(
         f"{tasks} solves of the default `AntColonyAssignmentSolver()` on one weakly correlated "
@@ -203,8 +206,9 @@ def measure(quick: bool) -> Section:
         "one Dask thread and `RAYON_NUM_THREADS=1` each (arrays scattered, one copy per task, then "
         f"submit and gather); on a `ProcessPoolExecutor` of {WORKERS} spawned processes with "
         "`RAYON_NUM_THREADS=1`. 'start-up': starting the interpreter, cluster or pool and importing "
-        f"corvane, not counted in the {tasks} solves. 'CPU / wall': CPU time of the process and its "
-        "workers over the batch's wall time (2 when both cores are kept busy). 'other load': the share "
+        f"corvane, not counted in the {tasks} solves. 'CPU per task': CPU time of the batch (this "
+        "process, the scheduler it runs for the cluster, and the workers) over the tasks; less "
+        "sensitive than wall time to other processes' load. 'other load': the share "
         "of a core that other processes used during each run; runs above "
         f"{FOREIGN_LOAD_LIMIT} are set aside. Medians over the runs kept.",
         results,
