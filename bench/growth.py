@@ -14,14 +14,16 @@ from bench.report import Section, Target, paragraphs, table
 # Enough samples that the per-call setup (ordering the pairs, filling the
 # weight tree), itself linear in K, does not pass for construction time.
 PARAMS = ((PROBABILISTIC, {"kmax": 200}), (ANT_COLONY, {"num_ants": 20, "kmax": 2}))
-TARGET_PAIR = ((100, 100), (316, 316))
+MILLION = (1000, 1000)
+# (K from → to, smaller size, larger size, the most wall time per construction may grow between them)
+GROWTH_TARGETS = (("1e4 → 1e5", (100, 100), (316, 316), 15.0), ("1e5 → 1e6", (316, 316), MILLION, 12.0))
 
 
 def settings(quick: bool) -> dict:
     if quick:
-        return {"sizes": [(10, 10), (32, 32), (100, 100), (300, 300), (316, 316)], "repeats": 3,
+        return {"sizes": [(10, 10), (32, 32), (100, 100), (300, 300), (316, 316), MILLION], "repeats": 3,
                 "min_total_s": 0.2}
-    return {"sizes": list(instances.SIZES), "repeats": 5, "min_total_s": 0.5}
+    return {"sizes": list(instances.SIZES) + [MILLION], "repeats": 5, "min_total_s": 0.5}
 
 
 def measure(quick: bool) -> Section:
@@ -65,8 +67,9 @@ def measure(quick: bool) -> Section:
         table(header, rows), after)
     sizes = ("weakly correlated, budget 10%, sizes " + ", ".join(size_label(*s) for s in cfg["sizes"]) +
              f"; at least {cfg['repeats']} repeats and {cfg['min_total_s']} s per size")
-    return Section("growth", "Growth with K = m·n", sizes, body, growth_target(results),
-                   [plots.growth(results, PARAMS)])
+    spans = measured_spans(results)
+    return Section("growth", "Growth with K = m·n", sizes, body, [growth_target(*span) for span in spans],
+                   [plots.growth(results, PARAMS, [(small["K"], large["K"]) for _, small, large, _ in spans])])
 
 
 def slope(results: list[dict], solver: str) -> float:
@@ -78,16 +81,20 @@ def slope(results: list[dict], solver: str) -> float:
     return float(np.polyfit(x, y, 1)[0])
 
 
-def growth_target(results: list[dict]) -> list[Target]:
+def measured_spans(results: list[dict]) -> list[tuple[str, dict, dict, float]]:
+    """(K from → to, smaller size's row, larger size's row, bound) of each growth target measured."""
     by_size = {(r["m"], r["n"]): r for r in results}
-    small, large = (by_size.get(s) for s in TARGET_PAIR)
-    if not (small and large):
-        return []
+    return [(k_span, by_size[small], by_size[large], bound) for k_span, small, large, bound in GROWTH_TARGETS
+            if small in by_size and large in by_size]
+
+
+def growth_target(k_span: str, small: dict, large: dict, bound: float) -> Target:
     a, b = small[PROBABILISTIC], large[PROBABILISTIC]
     wall = b["per_construction_s"] / a["per_construction_s"]
     cpu = b["cpu_per_construction_s"] / a["cpu_per_construction_s"]
     busy = max(a["foreign"], b["foreign"]) > FOREIGN_LOAD_LIMIT
     measured = (f"{wall:.1f}× ({fmt_time(a['per_construction_s'])} → {fmt_time(b['per_construction_s'])}); "
                 f"CPU time {cpu:.1f}×" + (" (machine busy)" if busy else ""))
-    return [Target("time per construction, K = 1e4 → 1e5 (ProbabilisticAssignmentSolver(kmax=200), "
-                   "100×100 → 316×316)", "≤ 15×", measured, None if busy else wall <= 15.0)]
+    return Target(f"time per construction, K = {k_span} ({describe(*PARAMS[0])}, "
+                  f"{size_label(small['m'], small['n'])} → {size_label(large['m'], large['n'])})",
+                  f"≤ {bound:.0f}×", measured, None if busy else wall <= bound)

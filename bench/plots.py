@@ -52,18 +52,26 @@ def construction(results: list[dict], solvers: tuple) -> Path:
     return save(fig, "construction.png")
 
 
-def growth(results: list[dict], params_by_solver: tuple) -> Path:
-    """CPU and wall time per construction against K, log-log, with a line ∝ K."""
+def growth(results: list[dict], params_by_solver: tuple, spans: list[tuple[int, int]]) -> Path:
+    """CPU and wall time per construction against K, log-log, with a line ∝ K; over each span
+    (K from, K to), how many times the probabilistic solver's wall time per construction grew."""
     fig, ax = pyplot().subplots(figsize=(6.5, 4.5))
     ks = np.array([r["K"] for r in results], dtype=float)
+    colours = {}
     for solver, params in params_by_solver:
         line = ax.loglog(ks, [r[solver]["cpu_per_construction_s"] for r in results], "o-",
                          label=f"{describe(solver, params)}, CPU")[0]
+        colours[solver] = line.get_color()
         ax.loglog(ks, [r[solver]["per_construction_s"] for r in results], "x--", color=line.get_color(),
                   alpha=0.6, label=f"{describe(solver, params)}, wall")
     anchor = next((r for r in results if r["K"] >= 1000), results[0])
     ref = anchor[PROBABILISTIC]["cpu_per_construction_s"] / anchor["K"]
     ax.loglog(ks, ref * ks, ":", color="grey", label="∝ K")
+    wall = {r["K"]: r[PROBABILISTIC]["per_construction_s"] for r in results}
+    for k_from, k_to in spans:
+        middle = ((k_from * k_to) ** 0.5, (wall[k_from] * wall[k_to]) ** 0.5)
+        ax.annotate(f"wall {wall[k_to] / wall[k_from]:.1f}×", middle, textcoords="offset points", xytext=(4, -14),
+                    fontsize=8, color=colours[PROBABILISTIC])
     ax.set(xlabel="K = m·n", ylabel="time per construction (s)", title="Growth with instance size")
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(fontsize=8)
