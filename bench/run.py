@@ -27,7 +27,7 @@ from bench.common import BENCH_DIR, log  # noqa: E402
 
 # Report order. A figure whose module is not there (yet) is left out.
 FIGURES = ("construction", "default_ant", "growth", "workers", "memory", "scale_out", "quality", "peers",
-           "tuning")
+           "tuning", "at_scale")
 
 
 def available_figures() -> list[str]:
