@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import math
 import os
 import resource
@@ -13,7 +14,16 @@ from bench import instances
 
 BENCH_DIR = Path(__file__).resolve().parent
 PROJECT_ROOT = BENCH_DIR.parent
-BUILD_DIR = PROJECT_ROOT / "build" / "bench"
+
+
+def preset_build_dir() -> Path:
+    """The `bench` CMake preset's build directory, where the driver and the instance files go."""
+    presets = json.loads((PROJECT_ROOT / "CMakePresets.json").read_text())
+    preset = next(p for p in presets["configurePresets"] if p["name"] == "bench")
+    return Path(preset["binaryDir"].replace("${sourceDir}", str(PROJECT_ROOT)))
+
+
+BUILD_DIR = preset_build_dir()
 INSTANCE_DIR = BUILD_DIR / "instances"
 
 PROBABILISTIC = "probabilistic"

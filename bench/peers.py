@@ -18,7 +18,7 @@ SHAPES = {1_000: (25, 40), 10_000: (100, 100), 100_000: (250, 400)}
 RANGES = (1000, 10000)
 FRACTIONS = (0.10, 0.50)
 # What the tuning map found worth its time (see bench/tuning.py and the README).
-TUNED_ANT_COLONY = {"beta": 8.0}
+TUNED_ANT_COLONY = {"beta": 16.0}
 TUNED_PROBABILISTIC = {"kmax": 1000}
 INSPYRED_MAX_PAIRS = 1_000
 
@@ -41,8 +41,15 @@ class Method:
 
 def corvane_method(solver: str, params: dict) -> Method:
     made = make_solver(solver, params)
-    label = describe(solver, params).replace("AssignmentSolver", "")
-    return Method(label, lambda _instance, task, _seed: made.solve(task)[1])
+
+    def solve(instance: instances.Instance, task: Any, _seed: int) -> float:
+        assignment, score = made.solve(task)
+        chosen = assignment == 1
+        if int(instance.b_ij[chosen].sum()) > instance.b_total or score != float(instance.c[chosen].sum()):
+            raise RuntimeError(f"{describe(solver, params)} on {instance.name}: over budget or wrong score")
+        return float(score)
+
+    return Method(describe(solver, params).replace("AssignmentSolver", ""), solve)
 
 
 def greedy_method() -> Method:

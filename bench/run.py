@@ -54,7 +54,7 @@ def main() -> int:
     parser.add_argument("--only", nargs="+", choices=figures, metavar="FIGURE",
                         help="measure only these figures (" + ", ".join(figures) + "); the report keeps "
                              "the other sections as they were")
-    parser.add_argument("--skip-build", action="store_true", help="use the driver already in build/bench")
+    parser.add_argument("--skip-build", action="store_true", help="use the driver the bench preset built before")
     parser.add_argument("--driver", type=Path, help="path of a corvane_bench to use instead of building one")
     parser.add_argument("--output", type=Path, default=BENCH_DIR / "results.md", help="Markdown report path")
     parser.add_argument("--update-readme", action="store_true",
