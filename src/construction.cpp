@@ -83,8 +83,12 @@ ResourceOrder order_by_resource(const Task& task) {
     auto digit = [&](std::int64_t value, int shift) {
         return static_cast<std::size_t>((static_cast<std::uint64_t>(value) ^ sign) >> shift & 0xFF);
     };
+    // Each pass over millions of pairs takes a while on the calling thread,
+    // so Ctrl-C is looked for between them and every 2^20 pairs within them.
+    constexpr std::size_t poll_mask = (std::size_t{1} << 20) - 1;
     std::uint64_t differing = 0;
     for (std::int64_t value : b) differing |= static_cast<std::uint64_t>(value ^ b[0]);
+    poll_if_due();
 
     ResourceOrder order;
     order.resources.assign(b.begin(), b.end());
@@ -94,13 +98,15 @@ ResourceOrder order_by_resource(const Task& task) {
     std::vector<std::size_t> next_cells;
     for (int shift = 0; shift < 64; shift += 8) {
         if ((differing >> shift & 0xFF) == 0) continue;
-        poll_if_due();  // a pass over millions of pairs takes a while
+        poll_if_due();
         next_resources.resize(b.size());
         next_cells.resize(b.size());
         std::array<std::size_t, 257> start{};
         for (std::int64_t value : order.resources) ++start[digit(value, shift) + 1];
         for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+        poll_if_due();
         for (std::size_t i = 0; i < b.size(); ++i) {
+            if ((i & poll_mask) == poll_mask) poll_if_due();
             const std::size_t to = start[digit(order.resources[i], shift)]++;
             next_resources[to] = order.resources[i];
             next_cells[to] = order.cells[i];
