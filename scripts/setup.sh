@@ -28,15 +28,13 @@ find_python313() {
 # Stops with what to install when something the build needs is missing, before
 # CMake would stop with a message that does not say.
 require_build_tools() {
-    local compiler="${CXX:-}" candidate
-    if [ -z "$compiler" ]; then
-        for candidate in c++ g++ clang++; do
-            if command -v "$candidate" >/dev/null 2>&1; then
-                compiler="$candidate"
-                break
-            fi
-        done
-    fi
+    local compiler="" candidate
+    for candidate in ${CXX:-c++ g++ clang++}; do
+        if command -v "$candidate" >/dev/null 2>&1; then
+            compiler="$candidate"
+            break
+        fi
+    done
     if [ -z "$compiler" ]; then
         cat >&2 <<'EOF'
 corvane is built from C++20 sources, and no C++ compiler was found (c++, g++
