@@ -20,6 +20,16 @@ def items(instance: Instance) -> tuple[np.ndarray, np.ndarray]:
     return (instance.c * (1.0 - instance.omega)).ravel(), instance.b_ij.ravel()
 
 
+def checked_score(instance: Instance, assignment: np.ndarray, score: float) -> float:
+    """A solver's score, once its selection is checked to fit the budget and to be worth that score."""
+    chosen = assignment == 1
+    worth = float((instance.c * (1.0 - instance.omega))[chosen].sum())
+    over_budget = int(instance.b_ij[chosen].sum()) > instance.b_total
+    if over_budget or abs(worth - score) > 1e-9 * max(1.0, abs(worth)):
+        raise RuntimeError(f"a selection for {instance.name} is over budget or not worth its score {score}")
+    return float(score)
+
+
 def lp_bound(values: np.ndarray, weights: np.ndarray, capacity: int) -> float:
     """Dantzig's bound: the best value when the one item that no longer fits may be taken in part."""
     order = np.argsort(-values / weights, kind="stable")

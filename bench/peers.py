@@ -43,11 +43,7 @@ def corvane_method(solver: str, params: dict) -> Method:
     made = make_solver(solver, params)
 
     def solve(instance: instances.Instance, task: Any, _seed: int) -> float:
-        assignment, score = made.solve(task)
-        chosen = assignment == 1
-        if int(instance.b_ij[chosen].sum()) > instance.b_total or score != float(instance.c[chosen].sum()):
-            raise RuntimeError(f"{describe(solver, params)} on {instance.name}: over budget or wrong score")
-        return float(score)
+        return knapsack.checked_score(instance, *made.solve(task))
 
     return Method(describe(solver, params).replace("AssignmentSolver", ""), solve)
 
@@ -71,7 +67,7 @@ def inspyred_method(ants: int, generations: int) -> Method:
 
 
 def settings(quick: bool) -> dict:
-    # The ant colony at 100,000 pairs takes 10-60 s a solve here, so that size gets one range,
+    # The ant colony at 100,000 pairs takes 4-20 s a solve here, so that size gets one range,
     # one budget and one repeat.
     if quick:
         return {"sizes": {1_000: SizePlan((1000,), (0.10,), 1, 2.0),

@@ -49,12 +49,14 @@ def measure_class(instance: instances.Instance, runs: list[tuple[str, dict]], re
     greedy_seconds = time.perf_counter() - start
     task = instance.task()
     found: dict[tuple, dict[str, list[float]]] = {key(*r): {"scores": [], "seconds": []} for r in runs}
-    for _ in range(repeats):  # every setting once per repeat, so a change in machine load hits all alike
+    # Every setting once per repeat, so that a change in machine load hits all alike.
+    for _ in range(repeats):
         for solver, params in runs:
             made = make_solver(solver, params)
             start = time.perf_counter()
-            score = made.solve(task)[1]
+            assignment, score = made.solve(task)
             found[key(solver, params)]["seconds"].append(time.perf_counter() - start)
+            knapsack.checked_score(instance, assignment, score)
             found[key(solver, params)]["scores"].append(score)
     points = [{"solver": solver, **params,
                "share": statistics.median(found[key(solver, params)]["scores"]) / reference.value,
