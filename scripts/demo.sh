@@ -5,6 +5,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$project_root"
 
 require_build_tools
+prepare_venv
 install_corvane ""
 python examples/demo.py "$@"
 

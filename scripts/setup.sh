@@ -1,6 +1,6 @@
-# Sourced by the other scripts: makes the project's virtual environment .venv
-# with CPython 3.13 and the Python build requirements, puts it first on PATH,
-# and offers the checks and steps the scripts share.
+# Sourced by the other scripts: the checks and steps they share, among them
+# making the project's virtual environment .venv with CPython 3.13 and the
+# Python build requirements.
 set -euo pipefail
 
 project_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -50,7 +50,9 @@ EOF
         echo "$compiler cannot compile C++20: corvane needs GCC 12 or Clang 16 (with its C++ library) or newer" >&2
         return 1
     fi
-    if ! python -c 'import os, sys, sysconfig; sys.exit(not os.path.isfile(os.path.join(sysconfig.get_path("include"), "Python.h")))'; then
+    local python
+    python="$(find_python313)"
+    if ! "$python" -c 'import os, sys, sysconfig; sys.exit(not os.path.isfile(os.path.join(sysconfig.get_path("include"), "Python.h")))'; then
         echo "the headers of CPython 3.13 are missing: install them (Debian, Ubuntu: apt-get install python3.13-dev)" >&2
         return 1
     fi
@@ -83,16 +85,20 @@ print("\n".join(table))
 EOF
 }
 
-if [ ! -x "$venv/bin/python" ]; then
-    "$(find_python313)" -m venv "$venv"
-fi
-export PATH="$venv/bin:$PATH"
-export PIP_DISABLE_PIP_VERSION_CHECK=1
-
-# The build runs without isolation so that its CMake tree is reused between
-# runs; its requirements come from pyproject.toml, so they are listed once.
-mapfile -t build_requirements < <(pyproject_list build-system requires)
-python -m pip install -q "${build_requirements[@]}" cmake ninja
+# Makes .venv if it is missing, puts it first on PATH and installs the build
+# requirements into it: the build runs without isolation so that its CMake
+# tree is reused between runs, and they come from pyproject.toml, so they are
+# listed once.
+prepare_venv() {
+    if [ ! -x "$venv/bin/python" ]; then
+        "$(find_python313)" -m venv "$venv"
+    fi
+    export PATH="$venv/bin:$PATH"
+    export PIP_DISABLE_PIP_VERSION_CHECK=1
+    local build_requirements
+    mapfile -t build_requirements < <(pyproject_list build-system requires)
+    python -m pip install -q "${build_requirements[@]}" cmake ninja
+}
 
 # Builds and installs corvane into .venv; $1 names extras, e.g. "[test]".
 # The CMake tree is kept in _build only here: a plain `pip install .` builds

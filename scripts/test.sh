@@ -8,6 +8,7 @@ cd "$project_root"
 
 require_build_tools
 require_debian_packages libgtest-dev clang-16 libc++-16-dev libc++abi-16-dev
+prepare_venv
 
 step() { echo "=== $* (at ${SECONDS}s)"; }
 

@@ -5,6 +5,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$project_root"
 
+prepare_venv
 python -m pip install -q -r scripts/wheel-tools.txt
 
 # Zig's default cache is under the home directory, which a CI machine may lack
