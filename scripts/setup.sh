@@ -45,7 +45,7 @@ or clang++ on PATH, or $CXX). Install one, for example:
 EOF
         return 1
     fi
-    if ! printf '#include <source_location>\n#include <span>\nint main() {}\n' |
+    if ! printf '#include <source_location>\n#include <span>\nauto here = std::source_location::current();\n' |
         "$compiler" -std=c++20 -fsyntax-only -x c++ - >/dev/null 2>&1; then
         echo "$compiler cannot compile C++20: corvane needs GCC 12 or Clang 16 (with its C++ library) or newer" >&2
         return 1
