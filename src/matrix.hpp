@@ -84,6 +84,7 @@ struct MatrixView {
 template <class T>
 [[nodiscard]] Matrix<T> copy_of(const MatrixView<T>& view) {
     Matrix<T> copy(view.rows, view.cols);
+    if (copy.data.empty()) return copy;  // however many rows or columns: nothing to visit
     for (std::uint64_t i = 0; i < view.rows; ++i)
         for (std::uint64_t j = 0; j < view.cols; ++j) copy(i, j) = view(i, j);
     return copy;

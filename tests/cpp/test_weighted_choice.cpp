@@ -15,7 +15,6 @@ namespace {
 
 using namespace test_support;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 TEST(WeightedChoice, BoundariesPickTheLaterCandidate) {
     struct Case {
         const char* name;
