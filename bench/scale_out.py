@@ -49,7 +49,7 @@ import psutil  # noqa: E402  (comes with Dask)
 def settings(quick: bool) -> dict[str, int]:
     if quick:
         return {"tasks": 16, "rounds": 1, "extra_rounds": 1}
-    return {"tasks": 64, "rounds": 2, "extra_rounds": 2}
+    return {"tasks": 64, "rounds": 2, "extra_rounds": 3}
 
 
 # ---------------------------------------------------------------------------
@@ -173,8 +173,11 @@ def measure(quick: bool) -> Section:
             runs[way].append(run())
             assert runs[way][-1]["solved"] == tasks, f"{way}: results missing"
 
+    def kept(way: str) -> list[dict[str, Any]]:
+        return clean(way) or [min(runs[way], key=lambda r: r["foreign"])]
+
     def median(way: str, key: str) -> float:
-        return statistics.median(r[key] for r in clean(way) or runs[way])
+        return statistics.median(r[key] for r in kept(way))
 
     sequential = median(ONE_PROCESS, "wall")
     layout = {ONE_PROCESS: f"1 process × {WORKERS} threads", CLUSTER: f"{WORKERS} workers × 1 thread",
@@ -193,8 +196,9 @@ def measure(quick: bool) -> Section:
                 f"{against_pool('cpu')} the CPU time of the batch, after a start-up of "
                 f"{fmt_time(median(CLUSTER, 'startup'))} against the pool's {fmt_time(median(POOL, 'startup'))}.")
     disturbed = [way for way in ways if not clean(way)]
-    warning = (f"Every run of {', '.join(disturbed)} was disturbed by other processes (other load above "
-               f"{FOREIGN_LOAD_LIMIT}); those figures are from disturbed runs." if disturbed else "")
+    warning = (f"Disturbed by other processes in every run (other load above {FOREIGN_LOAD_LIMIT}): "
+               f"{', '.join(disturbed)}; for these the figures are from the least disturbed run."
+               if disturbed else "")
     results = paragraphs(
         table(["way", "layout", "runs kept", "start-up", f"{tasks} solves", "per task", "vs one process",
                "CPU per task", "other load per run"], rows),
@@ -210,7 +214,8 @@ def measure(quick: bool) -> Section:
         "process, the scheduler it runs for the cluster, and the workers) over the tasks; less "
         "sensitive than wall time to other processes' load. 'other load': the share "
         "of a core that other processes used during each run; runs above "
-        f"{FOREIGN_LOAD_LIMIT} are set aside. Medians over the runs kept.",
+        f"{FOREIGN_LOAD_LIMIT} are set aside, and up to {cfg['extra_rounds']} more rounds run while a way "
+        "has none below; medians over the runs kept (a way with none keeps its least disturbed run).",
         results,
         "On one machine the cluster cannot beat the pool: both keep the two cores busy, and the "
         "cluster adds its scheduler's round trips and the transfers of arrays and results. What it "
