@@ -1,5 +1,6 @@
-// The solvers' construction of one selection: the same distribution as
-// build_selection_literally, but each step costs O(log K) instead of O(K).
+// The solvers' construction of one selection: the same distribution as the
+// plain reference construction (reference/), but each step costs O(log K)
+// instead of O(K).
 // Pairs are kept sorted by resource use, so the pairs that fit the remaining
 // budget form one contiguous range, and a sum tree over that order draws a
 // pair from the range with probability proportional to its weight.
