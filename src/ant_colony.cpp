@@ -37,15 +37,11 @@ struct TreeAnts {
         // pow(x, 1.0) is exactly x (pow is within an ulp of x, which is
         // representable, and keeps NaN, infinities and signed zeros), so the
         // default alpha skips the call.
-        if (alpha == 1.0) {
-            parallel_for(weights.size(), cell_block,
-                         [&](std::size_t k) { weights[k] = pheromone.data[k] * heuristic_term[k]; });
-        } else {
-            parallel_for(weights.size(), cell_block, [&](std::size_t k) {
-                weights[k] = std::pow(pheromone.data[k], alpha) * heuristic_term[k];
-            });
-        }
-        fill_weight_tree(tree, order, weights);
+        parallel_for(weights.size(), cell_block, [&](std::size_t k) {
+            const double tau = pheromone.data[k];
+            weights[k] = (alpha == 1.0 ? tau : std::pow(tau, alpha)) * heuristic_term[k];
+        });
+        fill_weight_tree(tree, order.cells, weights);
     }
 
     [[nodiscard]] Selection build() {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <limits>
 #include <optional>
@@ -135,10 +134,6 @@ FittingRange fitting_range(const ResourceOrder& order, std::int64_t used, std::i
     const std::int64_t lower = std::numeric_limits<std::int64_t>::min() - used;
     return {partition_near(resources.first(hi), std::min(hint.lo, hi), [&](std::int64_t b) { return b < lower; }),
             hi};
-}
-
-void fill_weight_tree(WeightTree& tree, const ResourceOrder& order, std::span<const double> weights) {
-    fill_weight_tree(tree, std::span<const std::size_t>(order.cells), weights);
 }
 
 Selection build_selection(const Task& task, const ResourceOrder& order, const WeightTree& weights,

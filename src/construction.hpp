@@ -50,10 +50,6 @@ struct FittingRange {
 [[nodiscard]] FittingRange fitting_range(const ResourceOrder& order, std::int64_t used, std::int64_t b_total,
                                          FittingRange hint = {});
 
-/// Fills the tree (reusing its storage) with weights[order.cells[p]] at
-/// leaf p; `weights` is indexed by row-major pair.
-void fill_weight_tree(WeightTree& tree, const ResourceOrder& order, std::span<const double> weights);
-
 /// A worker's own copy of the tree and buffers, reused between constructions
 /// so that a construction allocates only its result. Aligned so that two
 /// workers' records never share a cache line.

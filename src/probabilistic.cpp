@@ -15,7 +15,7 @@ Solution solve(const ProbabilisticParameters& parameters, const Task& task) {
     std::vector<ConstructionScratch> scratch;
     return detail::sample_best(parameters, task, [&](const RealMatrix& heuristic) {
         order = order_by_resource(task);
-        fill_weight_tree(weights, order, heuristic.data);
+        fill_weight_tree(weights, order.cells, heuristic.data);
         scratch.resize(worker_count());
         return [&] {
             return build_selection(task, order, weights, scratch[current_worker_index()], thread_generator());

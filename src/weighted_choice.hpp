@@ -9,7 +9,6 @@
 #include <span>
 #include <vector>
 
-#include "failure.hpp"
 #include "random_generator.hpp"
 
 namespace corvane {

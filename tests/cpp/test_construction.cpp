@@ -70,7 +70,7 @@ struct Fast {
 
     Fast(const Task& task_, const std::vector<double>& weights)
         : task(task_), order(order_by_resource(task_)) {
-        fill_weight_tree(tree, order, weights);
+        fill_weight_tree(tree, order.cells, weights);
     }
     Selection operator()(Generator& g) { return build_selection(task, order, tree, scratch, g); }
 };
@@ -405,7 +405,7 @@ TEST(Construction, ScratchIsRestoredAndFollowsItsWeights) {
     std::vector<double> weights(30);
     for (std::size_t k = 0; k < weights.size(); ++k) weights[k] = 0.5 + static_cast<double>(k % 5);
     WeightTree tree;
-    fill_weight_tree(tree, order, weights);
+    fill_weight_tree(tree, order.cells, weights);
     ConstructionScratch scratch;
     Generator g = keyed_generator(7);
     for (int i = 0; i < 50; ++i) {
@@ -418,13 +418,13 @@ TEST(Construction, ScratchIsRestoredAndFollowsItsWeights) {
     // one must not trust it.
     std::vector<double> only_one(30, 0.0);
     only_one[17] = inf;
-    fill_weight_tree(tree, order, only_one);
+    fill_weight_tree(tree, order.cells, only_one);
     EXPECT_THROW((void)build_selection(task, order, tree, scratch, g), InternalFailure);
     for (std::size_t k : {std::size_t{4}, std::size_t{29}, std::size_t{4}}) {
         SCOPED_TRACE(k);
         only_one.assign(30, 0.0);
         only_one[k] = 2.0;
-        fill_weight_tree(tree, order, only_one);
+        fill_weight_tree(tree, order.cells, only_one);
         const Selection selection = build_selection(task, order, tree, scratch, g);
         EXPECT_EQ(selection.cells, std::vector<std::size_t>{k});
     }
@@ -445,7 +445,7 @@ TEST(Construction, ScratchIsRestoredAtEveryTreeDepth) {
         const Task task = task_with(1, count, b, static_cast<std::int64_t>(count) * 2);
         const ResourceOrder order = order_by_resource(task);
         WeightTree tree;
-        fill_weight_tree(tree, order, weights);
+        fill_weight_tree(tree, order.cells, weights);
         ConstructionScratch scratch;
         Generator g = keyed_generator(13);
         for (int i = 0; i < 20; ++i) {
