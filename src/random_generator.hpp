@@ -3,8 +3,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace corvane {
@@ -28,6 +31,17 @@ using ChaChaBlock = std::array<std::uint32_t, 16>;
 [[nodiscard]] ChaChaBlock chacha_block(const ChaChaKey& key, std::uint64_t counter, std::uint64_t nonce,
                                        int rounds);
 
+/// The ChaCha12 blocks for counters counter .. counter + 3 (modulo 2^64)
+/// under nonce 0, one after another: the words of four chacha_block calls,
+/// computed side by side. A generator refills its buffer with this.
+void chacha12_four_blocks(const ChaChaKey& key, std::uint64_t counter, std::span<std::uint32_t, 64> out);
+
+namespace detail {
+/// Bumped in the child after fork(); generators compare it on every draw so
+/// that a child never replays output its parent also hands out.
+extern std::atomic<std::uint64_t> fork_generation;
+}  // namespace detail
+
 /// ChaCha12 random generator for one thread. Each key yields the blocks for
 /// counters 0, 1, 2, ... under nonce 0, four blocks per refill; after 65,536
 /// bytes of output, and in the child after fork(), it takes a fresh key.
@@ -42,14 +56,37 @@ public:
     Generator(const ChaChaKey& key, KeySource rekey);
 
     /// The next 32-bit output word.
-    [[nodiscard]] std::uint32_t next_u32();
+    [[nodiscard]] std::uint32_t next_u32() {
+        if (position_ == buffer_words || forked()) [[unlikely]]
+            prepare_buffer();
+        return buffer_[position_++];
+    }
+
     /// Two consecutive output words, the earlier one as the low half.
-    [[nodiscard]] std::uint64_t next_u64();
+    [[nodiscard]] std::uint64_t next_u64() {
+        if (position_ + 2 > buffer_words || forked()) [[unlikely]]
+            return next_u64_slow();
+        std::uint64_t v;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&v, &buffer_[position_], sizeof v);  // one load: the earlier word is the low half
+        } else {
+            v = buffer_[position_] | std::uint64_t{buffer_[position_ + 1]} << 32;
+        }
+        position_ += 2;
+        return v;
+    }
 
 private:
     static constexpr std::size_t buffer_words = 64;
     static constexpr std::uint32_t refills_per_key = 256;
 
+    [[nodiscard]] bool forked() const {
+        return detail::fork_generation.load(std::memory_order_relaxed) != fork_generation_;
+    }
+    // Rekeys in a forked child, then refills an empty buffer.
+    void prepare_buffer();
+    // next_u64 when fewer than two words are left or the process forked.
+    std::uint64_t next_u64_slow();
     void start_key(const ChaChaKey& key);
     void refill();
 
@@ -66,9 +103,11 @@ private:
 [[nodiscard]] Generator& thread_generator();
 
 /// (v >> 12) * 2^-52: the top 52 bits of v as a double in [0, 1).
-[[nodiscard]] double uniform_from_bits(std::uint64_t v);
+[[nodiscard]] inline double uniform_from_bits(std::uint64_t v) {
+    return std::bit_cast<double>((std::uint64_t{0x3FF} << 52) | (v >> 12)) - 1.0;
+}
 
 /// A uniform double in [0, 1) from one 64-bit draw.
-[[nodiscard]] double uniform_draw(Generator& g);
+[[nodiscard]] inline double uniform_draw(Generator& g) { return uniform_from_bits(g.next_u64()); }
 
 }  // namespace corvane

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -146,6 +147,31 @@ TEST(ChaCha, MatchesEveryKnownAnswerVector) {
     }
 }
 
+TEST(ChaCha, FourBlocksAtOnceEqualFourSingleBlocks) {
+    ChaChaKey all_ones{};
+    all_ones.fill(0xFFFFFFFF);
+    const ChaChaKey keys[] = {test_key(1), test_key(9), all_ones};
+    const std::uint64_t counters[] = {
+        0,
+        1020,                // a generator's last refill under one key
+        0xFFFFFFFE,          // the low counter word carries into the high word between blocks 1 and 2
+        0x5'FFFFFFFD,        // the same with a nonzero high word
+        0xFFFFFFFFFFFFFFFE,  // the counter wraps to 0 between blocks 1 and 2
+    };
+    for (const ChaChaKey& key : keys) {
+        for (const std::uint64_t counter : counters) {
+            SCOPED_TRACE("key word 0 " + std::to_string(key[0]) + ", counter " + std::to_string(counter));
+            std::array<std::uint32_t, 64> blocks{};
+            chacha12_four_blocks(key, counter, blocks);
+            for (std::uint64_t b = 0; b < 4; ++b) {
+                const ChaChaBlock expected = chacha_block(key, counter + b, 0, 12);
+                for (std::size_t w = 0; w < 16; ++w)
+                    ASSERT_EQ(blocks[16 * b + w], expected[w]) << b << ", " << w;
+            }
+        }
+    }
+}
+
 TEST(Generator, SixtyFourBitDrawsPairWordsAcrossRefills) {
     const ChaChaKey key = test_key(1);
     const auto words = reference_words(key, 128);
@@ -156,6 +182,25 @@ TEST(Generator, SixtyFourBitDrawsPairWordsAcrossRefills) {
         ASSERT_EQ(g.next_u64(), words[w] | std::uint64_t{words[w + 1]} << 32) << w;
     EXPECT_EQ(g.next_u64(), words[63] | std::uint64_t{words[64]} << 32);
     EXPECT_EQ(g.next_u32(), words[65]);
+}
+
+TEST(Generator, MixedDrawsFollowTheWordStream) {
+    // Two 64-bit draws, then one 32-bit draw: five words a cycle, so over ten
+    // refills the end of a buffer falls at every point of the cycle, including
+    // a 64-bit draw that finds exactly two words left, one word left or none.
+    const ChaChaKey key = test_key(4);
+    const auto words = reference_words(key, 640);
+    Generator g(key, &second_key);
+    std::size_t w = 0;
+    for (int step = 0; w + 2 <= words.size(); ++step) {
+        if (step % 3 == 2) {
+            ASSERT_EQ(g.next_u32(), words[w]) << w;
+            w += 1;
+        } else {
+            ASSERT_EQ(g.next_u64(), words[w] | std::uint64_t{words[w + 1]} << 32) << w;
+            w += 2;
+        }
+    }
 }
 
 TEST(Generator, TakesAFreshKeyAfter65536Bytes) {
