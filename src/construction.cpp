@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
+#include <new>
 #include <limits>
 #include <optional>
 
@@ -136,10 +138,11 @@ FittingRange fitting_range(const ResourceOrder& order, std::int64_t used, std::i
             hi};
 }
 
-Selection build_selection(const Task& task, const ResourceOrder& order, const WeightTree& weights,
-                          ConstructionScratch& scratch, Generator& generator) {
-    if (weights.version == 0 || weights.leaves.size() < order.cells.size())
-        fail("construction over a weight tree not filled for its order");
+namespace {
+
+// The chosen positions, drawn one at a time by descents of the scratch tree.
+void draw_by_tree(const Task& task, const ResourceOrder& order, const WeightTree& weights,
+                  ConstructionScratch& scratch, Generator& generator) {
     WeightTree& tree = scratch.tree;
     copy_weight_tree(tree, weights);
     // Marked stale until every chosen leaf is restored, in case a step fails.
@@ -189,6 +192,181 @@ Selection build_selection(const Task& task, const ResourceOrder& order, const We
 
     restore_leaves(tree, weights, positions);
     tree.version = weights.version;
+}
+
+// Race times are grouped by the top bits of their IEEE pattern (positive
+// doubles order as their bits do); by default the exponent and seven bits of
+// fraction, so a group spans under 1 % of its time.
+constexpr std::size_t time_groups(int shift) { return std::uint64_t{0x7FF} << 52 >> shift; }
+
+std::size_t time_group(double time, int shift) { return std::bit_cast<std::uint64_t>(time) >> shift; }
+
+// Weights from 2^-900 to 2^900 give every time a normal double, so no two
+// times tie by rounding to 0 or +inf; outside them the tree draws.
+constexpr double least_raced_weight = 0x1p-900;
+constexpr double greatest_raced_weight = 0x1p900;
+
+// Pairs passed between two looks at whether the map was stopped.
+constexpr std::size_t race_stop_check_interval = std::size_t{1} << 16;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t sum = a + b;
+    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+bool race_applies(const ResourceOrder& order, const WeightTree& weights) {
+    return (order.resources.empty() || order.resources.front() >= 0) &&
+           (weights.greatest == 0.0 ||
+            (weights.least_positive >= least_raced_weight && weights.greatest <= greatest_raced_weight));
+}
+
+// A race costs a few nanoseconds for every pair that fits at all, a descent
+// some tens for every pair chosen; the last construction tells how many of
+// those there will be.
+bool race_is_quicker(const ResourceOrder& order, const ConstructionScratch& scratch) {
+    return scratch.last_pair_count * 16 >= order.cells.size() || scratch.last_pair_count == 0;
+}
+
+// Sets `count` times, each an exponential draw divided by its weight. Where
+// the weight is 0.0 that is +inf, or NaN for a draw of 0.0; either is later
+// than every time of a positive weight.
+void draw_times(const double* weights, double* times, std::size_t count, Generator& generator) {
+    constexpr std::size_t block = 256;
+    std::array<std::uint64_t, block> bits;
+    for (std::size_t first = 0; first < count; first += block) {
+        const std::size_t n = std::min(block, count - first);
+        for (std::size_t i = 0; i < n; ++i) bits[i] = generator.next_u64();
+        for (std::size_t i = 0; i < n; ++i) times[first + i] = exponential_from_bits(bits[i]) / weights[first + i];
+    }
+}
+
+// Pairs [0, reach) in the order of their times, restricted to those that can
+// still fit, gathered one span of groups at a time.
+struct RaceSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+void gather(std::span<const double> times, int shift, RaceSpan span, std::size_t reach,
+            std::vector<std::pair<std::uint64_t, std::size_t>>& contenders) {
+    contenders.clear();
+    for (std::size_t p = 0; p < reach; ++p) {
+        if (p % race_stop_check_interval == 0) abandon_if_map_stopped();
+        const std::size_t group = time_group(times[p], shift);
+        if (group >= span.begin && group < span.end) contenders.emplace_back(std::bit_cast<std::uint64_t>(times[p]), p);
+    }
+}
+
+// The chosen positions, by a race: every pair that can fit at all gets its
+// time; whole groups of times are taken while their resources fit, and the
+// group where the budget runs out, and those after it, are sorted and passed
+// in order, one pair at a time.
+void draw_by_race(const Task& task, const ResourceOrder& order, const WeightTree& weights,
+                  ConstructionScratch& scratch, Generator& generator) {
+    std::vector<std::size_t>& positions = scratch.positions;
+    positions.clear();
+    const std::span<const std::int64_t> resources = order.resources;
+    const std::size_t reach = fitting_range(order, 0, task.b_total).hi;
+    if (reach == 0) return;
+
+    const int shift = scratch.race_group_shift;
+    if (shift < finest_race_groups || shift > 52) fail("race time groups finer than their table or wider than a binade");
+    if (!scratch.resource_by_time) {
+        void* memory = std::calloc(time_groups(finest_race_groups), sizeof(std::uint64_t));
+        if (memory == nullptr) throw std::bad_alloc();
+        scratch.resource_by_time.reset(static_cast<std::uint64_t*>(memory));
+    }
+    std::uint64_t* resource_by_time = scratch.resource_by_time.get();
+    std::vector<double>& times = scratch.race_times;
+    times.resize(reach);
+    // The group of +inf, and past it those of NaN: times of weights 0.0.
+    const std::size_t never = time_groups(shift);
+    std::size_t first_group = never;
+    std::size_t last_group = 0;
+    // A block of times is summed into its groups while it is still in cache.
+    constexpr std::size_t block = 1024;
+    for (std::size_t first = 0; first < reach; first += block) {
+        if (first % race_stop_check_interval == 0) abandon_if_map_stopped();
+        const std::size_t end = std::min(reach, first + block);
+        draw_times(weights.leaves.data() + first, times.data() + first, end - first, generator);
+        for (std::size_t p = first; p < end; ++p) {
+            const std::size_t group = time_group(times[p], shift);
+            if (group >= never) continue;
+            resource_by_time[group] = saturating_add(resource_by_time[group], static_cast<std::uint64_t>(resources[p]));
+            first_group = std::min(first_group, group);
+            last_group = std::max(last_group, group);
+        }
+    }
+
+    // Groups taken whole: their resources together fit, so each of their
+    // pairs fits when its time comes.
+    std::int64_t used = 0;
+    std::size_t cut = never;
+    for (std::size_t group = first_group; group <= last_group; ++group) {
+        if (resource_by_time[group] > static_cast<std::uint64_t>(task.b_total - used)) {
+            cut = group;
+            break;
+        }
+        used += static_cast<std::int64_t>(resource_by_time[group]);
+    }
+    if (first_group <= last_group)
+        std::fill(resource_by_time + first_group, resource_by_time + last_group + 1, std::uint64_t{0});
+
+    // One pass takes the pairs before the cut, without a branch on which,
+    // and gathers those of the cut's group that fit what is left.
+    std::vector<std::size_t>& before_cut = scratch.race_positions;
+    if (before_cut.size() < reach) before_cut.resize(reach);
+    auto& contenders = scratch.contenders;
+    contenders.clear();
+    std::size_t reach_now = fitting_range(order, used, task.b_total).hi;
+    std::size_t taken = 0;
+    for (std::size_t p = 0; p < reach; ++p) {
+        if (p % race_stop_check_interval == 0) abandon_if_map_stopped();
+        const std::size_t group = time_group(times[p], shift);
+        before_cut[taken] = p;
+        taken += group < cut ? 1 : 0;
+        if (group == cut && p < reach_now) contenders.emplace_back(std::bit_cast<std::uint64_t>(times[p]), p);
+    }
+    positions.assign(before_cut.begin(), before_cut.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (cut == never) return;
+
+    // Past the cut, pairs are passed in the order of their times, a span of
+    // groups at a time, doubling the span, so that a race which ends soon
+    // after the cut sorts little.
+    RaceSpan span{cut, cut + 1};
+    for (;;) {
+        std::sort(contenders.begin(), contenders.end());
+        for (const auto& [time_bits, p] : contenders) {
+            if (resources[p] <= task.b_total - used) {
+                positions.push_back(p);
+                used += resources[p];
+            }
+        }
+        reach_now = fitting_range(order, used, task.b_total, {0, reach_now}).hi;
+        span = {span.end, std::min(span.end + 2 * (span.end - span.begin), last_group + 1)};
+        if (span.begin > last_group || reach_now == 0) return;
+        gather(times, shift, span, reach_now, contenders);
+    }
+}
+
+}  // namespace
+
+void FreeMemory::operator()(void* memory) const { std::free(memory); }
+
+
+Selection build_selection(const Task& task, const ResourceOrder& order, const WeightTree& weights,
+                          ConstructionScratch& scratch, Generator& generator, DrawMethod method) {
+    if (weights.version == 0 || weights.leaves.size() < order.cells.size())
+        fail("construction over a weight tree not filled for its order");
+    const bool race = method != DrawMethod::tree && race_applies(order, weights) &&
+                      (method == DrawMethod::race || race_is_quicker(order, scratch));
+    if (race) {
+        draw_by_race(task, order, weights, scratch, generator);
+    } else {
+        draw_by_tree(task, order, weights, scratch, generator);
+    }
+    const std::vector<std::size_t>& positions = scratch.positions;
+    scratch.last_pair_count = positions.size();
 
     // Row-major order by marking the chosen pairs in a bitmap and scanning it,
     // which leaves the bitmap clear again.

@@ -81,6 +81,12 @@ void fill_weight_tree(WeightTree& tree, std::span<const std::size_t> source, std
         double* here = level_values(tree, k);
         for (std::size_t v = 0; v < nodes; ++v) here[v] = node_sum(below + v * fanout);
     }
+    tree.least_positive = std::numeric_limits<double>::infinity();
+    tree.greatest = 0.0;
+    for (double w : tree.leaves) {
+        if (w > 0.0) tree.least_positive = std::min(tree.least_positive, w);
+        tree.greatest = std::max(tree.greatest, w);
+    }
     tree.version = next_tree_version.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -92,6 +98,8 @@ void copy_weight_tree(WeightTree& copy, const WeightTree& tree) {
     copy.leaves.assign(tree.leaves.begin(), tree.leaves.end());
     copy.sums.assign(tree.sums.begin(), tree.sums.end());
     copy.version = tree.version;
+    copy.least_positive = tree.least_positive;
+    copy.greatest = tree.greatest;
 }
 
 void restore_leaves(WeightTree& tree, const WeightTree& filled, std::span<const std::size_t> positions) {

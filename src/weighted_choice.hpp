@@ -37,6 +37,8 @@ struct WeightTree {
     std::vector<double> leaves;  ///< a multiple of fanout, 0.0 past the last position
     std::vector<double> sums;    ///< every level above the leaves, lowest first
     std::uint64_t version = 0;   ///< unique per fill, so a copy can tell it is stale
+    double least_positive = 0.0; ///< the least positive leaf, +inf when there is none
+    double greatest = 0.0;       ///< the greatest leaf
 };
 
 /// Refills the tree (reusing its storage) with weights[source[p]] at leaf p,

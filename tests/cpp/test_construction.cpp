@@ -68,11 +68,13 @@ struct Fast {
     WeightTree tree;
     ConstructionScratch scratch;
 
-    Fast(const Task& task_, const std::vector<double>& weights)
-        : task(task_), order(order_by_resource(task_)) {
+    DrawMethod method;
+
+    Fast(const Task& task_, const std::vector<double>& weights, DrawMethod method_ = DrawMethod::automatic)
+        : task(task_), order(order_by_resource(task_)), method(method_) {
         fill_weight_tree(tree, order.cells, weights);
     }
-    Selection operator()(Generator& g) { return build_selection(task, order, tree, scratch, g); }
+    Selection operator()(Generator& g) { return build_selection(task, order, tree, scratch, g, method); }
 };
 
 struct Literal {
@@ -237,6 +239,17 @@ const std::vector<DistributionCase>& distribution_cases() {
          {4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7, 4, 5, 6, 7},
          10,
          {5, 4, 3, 2, 1, 1, 2, 3, 4, 5, 0.5, 1, 2, 4, 8, 3, 3, 3, 3, 3}},
+        // Weights powers of two apart spread the race's times over many
+        // groups, so pairs past the budget's cut are gathered over several
+        // spans of groups; pairs of no resource fit until the last of them.
+        {"times spread over many groups",
+         2,
+         4,
+         {3, 1, 4, 0, 5, 2, 6, 0},
+         8,
+         {1.0, 0x1p3, 0x1p-3, 3.0, 0x1p5, 0.5, 0x1p-5, 0x1p-7}},
+        {"the smallest raced weights", 1, 4, {1, 1, 1, 1}, 2, {0x1p-900, 0x1p-899, 0x1p-900, 0x1p-898}},
+        {"the largest raced weights", 1, 4, {1, 1, 1, 1}, 2, {0x1p900, 0x1p899, 0x1p898, 0x1p900}},
         // Once a negative resource is spent, the most negative pairs would
         // overflow, so the fitting range starts past them.
         {"ranges that start mid-order",
@@ -249,13 +262,29 @@ const std::vector<DistributionCase>& distribution_cases() {
     return cases;
 }
 
-TEST(Construction, FastDrawsTheExactDistribution) {
+// A race applies where no resource is negative and every weight is within
+// its range; elsewhere asking for one draws by the tree. Groups of times as
+// wide as a binade hold several pairs each, so pairs within a group are
+// sorted and passed one at a time more often.
+TEST(Construction, FastDrawsTheExactDistributionByTreeAndByRace) {
+    struct Way {
+        const char* name;
+        DrawMethod method;
+        int race_group_shift;
+    };
+    const Way ways[] = {{"tree", DrawMethod::tree, finest_race_groups},
+                        {"race", DrawMethod::race, finest_race_groups},
+                        {"race in groups of a binade", DrawMethod::race, 52}};
     std::uint64_t seed = 100;
-    for (const DistributionCase& c : distribution_cases()) {
-        SCOPED_TRACE(c.name);
-        const Task task = task_with(c.m, c.n, c.b, c.b_total);
-        Fast fast(task, c.weights);
-        expect_distribution(fast, exact_distribution(task, c.weights), ++seed);
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        for (const DistributionCase& c : distribution_cases()) {
+            SCOPED_TRACE(c.name);
+            const Task task = task_with(c.m, c.n, c.b, c.b_total);
+            Fast fast(task, c.weights, way.method);
+            fast.scratch.race_group_shift = way.race_group_shift;
+            expect_distribution(fast, exact_distribution(task, c.weights), ++seed);
+        }
     }
 }
 
@@ -391,6 +420,37 @@ TEST(Construction, FittingRangeIsExactlyThePairsThatFitFromAnyHint) {
                 }
         }
     }
+}
+
+// The distance from a to b in units of the last place of b.
+double ulps_from(double a, double b) {
+    return std::fabs(a - b) / (std::nextafter(b, inf) - b);
+}
+
+TEST(Construction, ExponentialDrawsMatchTheLogarithm) {
+    const auto reference = [](std::uint64_t bits) { return -std::log(1.0 - uniform_from_bits(bits)); };
+    // The ends of the draw's range, and either side of where the fraction of
+    // 1 - u crosses sqrt(1/2) and the exponent changes.
+    constexpr std::uint64_t one_ulp = std::uint64_t{1} << 12;
+    std::vector<std::uint64_t> cases = {0, one_ulp, ~std::uint64_t{0}, ~std::uint64_t{0} - one_ulp,
+                                        std::uint64_t{1} << 63, (std::uint64_t{1} << 63) - one_ulp};
+    for (double x : {0x1.6a09e667f3bcdp-1, 0x1.6a09e667f3bcdp-2, 0x1.6a09e667f3bcdp-30}) {
+        const auto u_bits = std::bit_cast<std::uint64_t>(1.0 - x + 1.0) << 12;
+        for (std::uint64_t d : {std::uint64_t{0}, one_ulp, 2 * one_ulp}) {
+            cases.push_back(u_bits + d);
+            cases.push_back(u_bits - d);
+        }
+    }
+    EXPECT_EQ(exponential_from_bits(0), 0.0);
+    for (std::uint64_t bits : cases) EXPECT_LE(ulps_from(exponential_from_bits(bits), reference(bits)), 1.0) << bits;
+    Generator g = keyed_generator(5);
+    double worst = 0.0;
+    for (int i = 0; i < 1'000'000; ++i) {
+        const std::uint64_t bits = g.next_u64();
+        if (bits >> 12 == 0) continue;
+        worst = std::max(worst, ulps_from(exponential_from_bits(bits), reference(bits)));
+    }
+    EXPECT_LE(worst, 1.0);
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
