@@ -209,6 +209,10 @@ constexpr double greatest_raced_weight = 0x1p900;
 // Pairs passed between two looks at whether the map was stopped.
 constexpr std::size_t race_stop_check_interval = std::size_t{1} << 16;
 
+// How far past the last construction's last pair a race looks before it
+// gives every remaining pair a time.
+constexpr double horizon_margin = 1.25;
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     const std::uint64_t sum = a + b;
     return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
@@ -227,126 +231,244 @@ bool race_is_quicker(const ResourceOrder& order, const ConstructionScratch& scra
     return scratch.last_pair_count * 16 >= order.cells.size() || scratch.last_pair_count == 0;
 }
 
-// Sets `count` times, each an exponential draw divided by its weight. Where
-// the weight is 0.0 that is +inf, or NaN for a draw of 0.0; either is later
-// than every time of a positive weight.
-void draw_times(const double* weights, double* times, std::size_t count, Generator& generator) {
-    constexpr std::size_t block = 256;
-    std::array<std::uint64_t, block> bits;
-    for (std::size_t first = 0; first < count; first += block) {
-        const std::size_t n = std::min(block, count - first);
-        for (std::size_t i = 0; i < n; ++i) bits[i] = generator.next_u64();
-        for (std::size_t i = 0; i < n; ++i) times[first + i] = exponential_from_bits(bits[i]) / weights[first + i];
-    }
-}
-
-// Pairs [0, reach) in the order of their times, restricted to those that can
-// still fit, gathered one span of groups at a time.
+// Groups [begin, end) of race times.
 struct RaceSpan {
     std::size_t begin = 0;
     std::size_t end = 0;
 };
 
-void gather(std::span<const double> times, int shift, RaceSpan span, std::size_t reach,
-            std::vector<std::pair<std::uint64_t, std::size_t>>& contenders) {
-    contenders.clear();
-    for (std::size_t p = 0; p < reach; ++p) {
-        if (p % race_stop_check_interval == 0) abandon_if_map_stopped();
-        const std::size_t group = time_group(times[p], shift);
-        if (group >= span.begin && group < span.end) contenders.emplace_back(std::bit_cast<std::uint64_t>(times[p]), p);
+// One race: the pairs whose time comes before the horizon, with their
+// times, in the order of their positions; then the pairs taken.
+class Race {
+public:
+    Race(const Task& task, const ResourceOrder& order, const WeightTree& weights, ConstructionScratch& scratch,
+         Generator& generator)
+        : task_(task), order_(order), weights_(weights), scratch_(scratch), generator_(generator) {}
+
+    void run();
+
+private:
+    // Lists the pairs at positions[0 .. count) (or at 0 .. count when
+    // `positions` is null) whose time comes before `horizon`.
+    void list_early(const std::size_t* positions, std::size_t count, double horizon);
+    void list_block(const std::size_t* positions, std::size_t first, std::size_t count, double horizon);
+    // With no race before it: the time by which the pairs due are expected
+    // to use up the budget, from a sample of the pairs.
+    [[nodiscard]] double estimated_horizon() const;
+    // Takes listed pairs in the order of their times while any fits.
+    void take_listed();
+    void pass_in_order(std::vector<RaceEntry>& contenders);
+
+    const Task& task_;
+    const ResourceOrder& order_;
+    const WeightTree& weights_;
+    ConstructionScratch& scratch_;
+    Generator& generator_;
+    std::int64_t used_ = 0;
+    std::size_t reach_ = 0;  // pairs at positions from here on no longer fit
+    double last_time_ = 0.0; // of the last pair taken
+};
+
+void Race::list_block(const std::size_t* positions, std::size_t first, std::size_t count, double horizon) {
+    // A time E / w is at least the horizon T when E >= wT, and E = -ln(1 - u)
+    // is at least u, so the top 32 bits of u settle most pairs far past the
+    // horizon; the others draw 32 more and get their time. A pair past the
+    // horizon is left unlisted, and its time is never needed: if the race
+    // goes on past the horizon, what is left of its clock is a fresh
+    // exponential draw.
+    constexpr std::size_t block = 256;
+    std::array<double, block> w;
+    std::array<std::uint32_t, block> high;
+    std::array<std::uint32_t, block> open;
+    std::array<double, block> times;
+    const double* leaves = weights_.leaves.data();
+    for (std::size_t i = 0; i < count; ++i) w[i] = leaves[positions ? positions[first + i] : first + i];
+    for (std::size_t i = 0; i < count; ++i) high[i] = generator_.next_u32();
+    std::size_t open_count = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        open[open_count] = static_cast<std::uint32_t>(i);
+        open_count += static_cast<double>(high[i]) * 0x1p-32 >= w[i] * horizon ? std::size_t{0} : std::size_t{1};
+    }
+    std::array<std::uint64_t, block> bits;
+    for (std::size_t j = 0; j < open_count; ++j)
+        bits[j] = std::uint64_t{high[open[j]]} << 32 | generator_.next_u32();
+    for (std::size_t j = 0; j < open_count; ++j) times[j] = exponential_from_bits(bits[j]) / w[open[j]];
+    std::vector<RaceEntry>& listed = scratch_.race_listed;
+    for (std::size_t j = 0; j < open_count; ++j) {
+        if (!(times[j] < horizon)) continue;  // NaN or +inf where the weight is 0.0
+        const std::size_t i = first + open[j];
+        listed.push_back({times[j], positions ? positions[i] : i});
     }
 }
 
-// The chosen positions, by a race: every pair that can fit at all gets its
-// time; whole groups of times are taken while their resources fit, and the
-// group where the budget runs out, and those after it, are sorted and passed
-// in order, one pair at a time.
-void draw_by_race(const Task& task, const ResourceOrder& order, const WeightTree& weights,
-                  ConstructionScratch& scratch, Generator& generator) {
-    std::vector<std::size_t>& positions = scratch.positions;
-    positions.clear();
-    const std::span<const std::int64_t> resources = order.resources;
-    const std::size_t reach = fitting_range(order, 0, task.b_total).hi;
-    if (reach == 0) return;
-
-    const int shift = scratch.race_group_shift;
-    if (shift < finest_race_groups || shift > 52) fail("race time groups finer than their table or wider than a binade");
-    if (!scratch.resource_by_time) {
-        void* memory = std::calloc(time_groups(finest_race_groups), sizeof(std::uint64_t));
-        if (memory == nullptr) throw std::bad_alloc();
-        scratch.resource_by_time.reset(static_cast<std::uint64_t*>(memory));
-    }
-    std::uint64_t* resource_by_time = scratch.resource_by_time.get();
-    std::vector<double>& times = scratch.race_times;
-    times.resize(reach);
-    // The group of +inf, and past it those of NaN: times of weights 0.0.
-    const std::size_t never = time_groups(shift);
-    std::size_t first_group = never;
-    std::size_t last_group = 0;
-    // A block of times is summed into its groups while it is still in cache.
-    constexpr std::size_t block = 1024;
-    for (std::size_t first = 0; first < reach; first += block) {
+void Race::list_early(const std::size_t* positions, std::size_t count, double horizon) {
+    scratch_.race_listed.clear();
+    constexpr std::size_t block = 256;
+    for (std::size_t first = 0; first < count; first += block) {
         if (first % race_stop_check_interval == 0) abandon_if_map_stopped();
-        const std::size_t end = std::min(reach, first + block);
-        draw_times(weights.leaves.data() + first, times.data() + first, end - first, generator);
-        for (std::size_t p = first; p < end; ++p) {
-            const std::size_t group = time_group(times[p], shift);
-            if (group >= never) continue;
-            resource_by_time[group] = saturating_add(resource_by_time[group], static_cast<std::uint64_t>(resources[p]));
-            first_group = std::min(first_group, group);
-            last_group = std::max(last_group, group);
+        list_block(positions, first, std::min(block, count - first), horizon);
+    }
+}
+
+void Race::pass_in_order(std::vector<RaceEntry>& contenders) {
+    std::sort(contenders.begin(), contenders.end(), [](const RaceEntry& a, const RaceEntry& b) {
+        return a.time < b.time || (a.time == b.time && a.position < b.position);
+    });
+    const std::span<const std::int64_t> resources = order_.resources;
+    for (const RaceEntry& entry : contenders) {
+        if (resources[entry.position] <= task_.b_total - used_) {
+            scratch_.positions.push_back(entry.position);
+            used_ += resources[entry.position];
+            last_time_ = entry.time;
         }
     }
+    reach_ = fitting_range(order_, used_, task_.b_total, {0, reach_}).hi;
+}
 
+void Race::take_listed() {
+    const std::vector<RaceEntry>& listed = scratch_.race_listed;
+    const std::span<const std::int64_t> resources = order_.resources;
+    const int shift = scratch_.race_group_shift;
+    std::uint64_t* resource_by_time = scratch_.resource_by_time.get();
+    std::size_t first_group = time_groups(shift);
+    std::size_t last_group = 0;
+    for (const RaceEntry& entry : listed) {
+        const std::size_t group = time_group(entry.time, shift);
+        resource_by_time[group] =
+            saturating_add(resource_by_time[group], static_cast<std::uint64_t>(resources[entry.position]));
+        first_group = std::min(first_group, group);
+        last_group = std::max(last_group, group);
+    }
     // Groups taken whole: their resources together fit, so each of their
     // pairs fits when its time comes.
-    std::int64_t used = 0;
-    std::size_t cut = never;
+    std::size_t cut = last_group + 1;
     for (std::size_t group = first_group; group <= last_group; ++group) {
-        if (resource_by_time[group] > static_cast<std::uint64_t>(task.b_total - used)) {
+        if (resource_by_time[group] > static_cast<std::uint64_t>(task_.b_total - used_)) {
             cut = group;
             break;
         }
-        used += static_cast<std::int64_t>(resource_by_time[group]);
+        used_ += static_cast<std::int64_t>(resource_by_time[group]);
     }
     if (first_group <= last_group)
         std::fill(resource_by_time + first_group, resource_by_time + last_group + 1, std::uint64_t{0});
 
-    // One pass takes the pairs before the cut, without a branch on which,
-    // and gathers those of the cut's group that fit what is left.
-    std::vector<std::size_t>& before_cut = scratch.race_positions;
-    if (before_cut.size() < reach) before_cut.resize(reach);
-    auto& contenders = scratch.contenders;
-    contenders.clear();
-    std::size_t reach_now = fitting_range(order, used, task.b_total).hi;
-    std::size_t taken = 0;
-    for (std::size_t p = 0; p < reach; ++p) {
-        if (p % race_stop_check_interval == 0) abandon_if_map_stopped();
-        const std::size_t group = time_group(times[p], shift);
-        before_cut[taken] = p;
-        taken += group < cut ? 1 : 0;
-        if (group == cut && p < reach_now) contenders.emplace_back(std::bit_cast<std::uint64_t>(times[p]), p);
+    // One pass takes the pairs before the cut and keeps, in place, those
+    // after it that fit what is left.
+    reach_ = fitting_range(order_, used_, task_.b_total, {0, reach_}).hi;
+    std::vector<RaceEntry>& later = scratch_.race_listed;
+    std::size_t later_count = 0;
+    for (const RaceEntry& entry : later) {
+        if (time_group(entry.time, shift) < cut) {
+            scratch_.positions.push_back(entry.position);
+            last_time_ = std::max(last_time_, entry.time);
+        } else if (entry.position < reach_) {
+            later[later_count++] = entry;
+        }
     }
-    positions.assign(before_cut.begin(), before_cut.begin() + static_cast<std::ptrdiff_t>(taken));
-    if (cut == never) return;
+    later.resize(later_count);
 
     // Past the cut, pairs are passed in the order of their times, a span of
     // groups at a time, doubling the span, so that a race which ends soon
-    // after the cut sorts little.
-    RaceSpan span{cut, cut + 1};
-    for (;;) {
-        std::sort(contenders.begin(), contenders.end());
-        for (const auto& [time_bits, p] : contenders) {
-            if (resources[p] <= task.b_total - used) {
-                positions.push_back(p);
-                used += resources[p];
+    // after the cut sorts little; pairs that no longer fit are dropped.
+    std::vector<RaceEntry>& contenders = scratch_.race_contenders;
+    for (RaceSpan span{cut, cut + 1}; !later.empty() && reach_ > 0;
+         span = {span.end, span.end + 2 * (span.end - span.begin)}) {
+        contenders.clear();
+        std::size_t kept = 0;
+        for (const RaceEntry& entry : later) {
+            if (entry.position >= reach_) continue;
+            if (time_group(entry.time, shift) < span.end) {
+                contenders.push_back(entry);
+            } else {
+                later[kept++] = entry;
             }
         }
-        reach_now = fitting_range(order, used, task.b_total, {0, reach_now}).hi;
-        span = {span.end, std::min(span.end + 2 * (span.end - span.begin), last_group + 1)};
-        if (span.begin > last_group || reach_now == 0) return;
-        gather(times, shift, span, reach_now, contenders);
+        later.resize(kept);
+        pass_in_order(contenders);
     }
+}
+
+double Race::estimated_horizon() const {
+    // Pair p is due by time T with probability 1 - exp(-w_p T); the sampled
+    // resources expected by T, scaled up to all pairs, grow with T, and T is
+    // bisected in its logarithm. Any horizon gives the same distribution, so
+    // a rough one does.
+    constexpr std::size_t samples = 256;
+    const std::size_t count = std::min(samples, reach_);
+    std::array<double, samples> w;
+    std::array<double, samples> b;
+    double least = infinity;
+    double greatest = 0.0;
+    double all_resources = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t p = i * reach_ / count;
+        w[i] = weights_.leaves[p];
+        b[i] = static_cast<double>(order_.resources[p]);
+        if (w[i] > 0.0) {
+            least = std::min(least, w[i]);
+            greatest = std::max(greatest, w[i]);
+            all_resources += b[i];
+        }
+    }
+    const double scale = static_cast<double>(reach_) / static_cast<double>(count);
+    const auto budget = static_cast<double>(task_.b_total);
+    if (greatest == 0.0 || all_resources * scale <= budget) return infinity;
+    double low = std::log2(1.0 / greatest) - 64.0;
+    double high = std::log2(1.0 / least) + 64.0;
+    for (int step = 0; step < 16; ++step) {
+        const double middle = 0.5 * (low + high);
+        const double time = std::exp2(middle);
+        double expected = 0.0;
+        for (std::size_t i = 0; i < count; ++i) expected += b[i] * -std::expm1(-w[i] * time);
+        (expected * scale < budget ? low : high) = middle;
+    }
+    return std::exp2(high);
+}
+
+void Race::run() {
+    scratch_.positions.clear();
+    reach_ = fitting_range(order_, 0, task_.b_total).hi;
+    if (reach_ == 0) return;
+    const int shift = scratch_.race_group_shift;
+    if (shift < finest_race_groups || shift > 52) fail("race time groups finer than their table or wider than a binade");
+    if (!scratch_.resource_by_time) {
+        void* memory = std::calloc(time_groups(finest_race_groups), sizeof(std::uint64_t));
+        if (memory == nullptr) throw std::bad_alloc();
+        scratch_.resource_by_time.reset(static_cast<std::uint64_t*>(memory));
+    }
+
+    // Times scale inversely with the weights, so the horizon is kept as a
+    // time multiplied by the total weight.
+    const double total_weight = weights_.sums.back();
+    const double horizon = horizon_margin * (scratch_.race_horizon > 0.0 && total_weight > 0.0
+                                                 ? scratch_.race_horizon / total_weight
+                                                 : estimated_horizon());
+    list_early(nullptr, reach_, horizon);
+    take_listed();
+    if (horizon < infinity && reach_ > 0) {
+        // The race goes on past the horizon among the pairs not yet taken
+        // that still fit, each with a fresh clock. A listed pair that was
+        // passed over did not fit then, so it does not now.
+        // Taken pairs are kept in any order, so those that still fit can
+        // move to the front to be skipped over in order.
+        std::vector<std::size_t>& positions = scratch_.positions;
+        const auto fitting_end =
+            std::partition(positions.begin(), positions.end(), [&](std::size_t p) { return p < reach_; });
+        std::sort(positions.begin(), fitting_end);
+        std::vector<std::size_t>& rest = scratch_.race_rest;
+        rest.clear();
+        auto taken = positions.begin();
+        for (std::size_t p = 0; p < reach_; ++p) {
+            if (taken != fitting_end && *taken == p) {
+                ++taken;
+            } else {
+                rest.push_back(p);
+            }
+        }
+        list_early(rest.data(), rest.size(), infinity);
+        take_listed();
+    }
+    scratch_.race_horizon = last_time_ * total_weight;
 }
 
 }  // namespace
@@ -361,7 +483,7 @@ Selection build_selection(const Task& task, const ResourceOrder& order, const We
     const bool race = method != DrawMethod::tree && race_applies(order, weights) &&
                       (method == DrawMethod::race || race_is_quicker(order, scratch));
     if (race) {
-        draw_by_race(task, order, weights, scratch, generator);
+        Race(task, order, weights, scratch, generator).run();
     } else {
         draw_by_tree(task, order, weights, scratch, generator);
     }

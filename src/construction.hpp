@@ -68,6 +68,12 @@ enum class DrawMethod { automatic, tree, race };
 /// The default and least shift of ConstructionScratch::race_group_shift.
 inline constexpr int finest_race_groups = 45;
 
+/// A pair in a race, and when its clock runs out.
+struct RaceEntry {
+    double time;
+    std::size_t position;
+};
+
 /// Frees what calloc gave.
 struct FreeMemory {
     void operator()(void* memory) const;
@@ -80,12 +86,16 @@ struct alignas(64) ConstructionScratch {
     WeightTree tree;
     std::vector<std::size_t> positions;
     std::vector<std::uint64_t> marks;  ///< one bit per pair, clear between constructions
-    std::vector<double> race_times;           ///< each pair's time in a race
-    std::vector<std::size_t> race_positions;
     /// Resources summed per range of race times, zero between constructions;
     /// from calloc, so that only the pages a race touches are ever mapped.
     std::unique_ptr<std::uint64_t[], FreeMemory> resource_by_time;
-    std::vector<std::pair<std::uint64_t, std::size_t>> contenders;
+    std::vector<RaceEntry> race_listed;
+    std::vector<RaceEntry> race_contenders;
+    std::vector<std::size_t> race_rest;
+    /// The time of the last pair the last race took, times the total weight
+    /// it raced; 0.0 before any race. Only pairs due before about this are
+    /// given a time at first.
+    double race_horizon = 0.0;
     /// Race times are grouped by their bits from this one up; tests make
     /// groups as wide as a binade (52) to put more pairs in each.
     int race_group_shift = finest_race_groups;

@@ -74,7 +74,12 @@ struct Fast {
         : task(task_), order(order_by_resource(task_)), method(method_) {
         fill_weight_tree(tree, order.cells, weights);
     }
-    Selection operator()(Generator& g) { return build_selection(task, order, tree, scratch, g, method); }
+    std::optional<double> race_horizon;  // else learnt from the construction before
+
+    Selection operator()(Generator& g) {
+        if (race_horizon) scratch.race_horizon = *race_horizon;
+        return build_selection(task, order, tree, scratch, g, method);
+    }
 };
 
 struct Literal {
@@ -265,16 +270,22 @@ const std::vector<DistributionCase>& distribution_cases() {
 // A race applies where no resource is negative and every weight is within
 // its range; elsewhere asking for one draws by the tree. Groups of times as
 // wide as a binade hold several pairs each, so pairs within a group are
-// sorted and passed one at a time more often.
+// sorted and passed one at a time more often. A race first times only the
+// pairs due before a horizon learnt from the race before; one that looks
+// nowhere times every pair in a second round, one that looks past every
+// pair times all in the first.
 TEST(Construction, FastDrawsTheExactDistributionByTreeAndByRace) {
     struct Way {
         const char* name;
         DrawMethod method;
         int race_group_shift;
+        std::optional<double> race_horizon;
     };
-    const Way ways[] = {{"tree", DrawMethod::tree, finest_race_groups},
-                        {"race", DrawMethod::race, finest_race_groups},
-                        {"race in groups of a binade", DrawMethod::race, 52}};
+    const Way ways[] = {{"tree", DrawMethod::tree, finest_race_groups, std::nullopt},
+                        {"race", DrawMethod::race, finest_race_groups, std::nullopt},
+                        {"race in groups of a binade", DrawMethod::race, 52, std::nullopt},
+                        {"race with a horizon before every pair", DrawMethod::race, finest_race_groups, 1e-300},
+                        {"race with a horizon past every pair", DrawMethod::race, finest_race_groups, 1e300}};
     std::uint64_t seed = 100;
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
@@ -283,6 +294,7 @@ TEST(Construction, FastDrawsTheExactDistributionByTreeAndByRace) {
             const Task task = task_with(c.m, c.n, c.b, c.b_total);
             Fast fast(task, c.weights, way.method);
             fast.scratch.race_group_shift = way.race_group_shift;
+            fast.race_horizon = way.race_horizon;
             expect_distribution(fast, exact_distribution(task, c.weights), ++seed);
         }
     }
