@@ -283,16 +283,25 @@ void Race::list_block(const std::size_t* positions, std::size_t first, std::size
     std::array<double, block> times;
     const double* leaves = weights_.leaves.data();
     for (std::size_t i = 0; i < count; ++i) w[i] = leaves[positions ? positions[first + i] : first + i];
-    for (std::size_t i = 0; i < count; ++i) high[i] = generator_.next_u32();
+    generator_.next_words(std::span(high).first(count));
+    // u_low = high * 2^-32 is put together from its bits, and the flags are
+    // set apart from the list of open pairs, so that this loop vectorises.
+    std::array<std::uint8_t, block> is_open;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double u_low = std::bit_cast<double>(std::uint64_t{0x3FF} << 52 | std::uint64_t{high[i]} << 20) - 1.0;
+        is_open[i] = u_low < w[i] * horizon ? 1 : 0;
+    }
     std::size_t open_count = 0;
     for (std::size_t i = 0; i < count; ++i) {
         open[open_count] = static_cast<std::uint32_t>(i);
-        open_count += static_cast<double>(high[i]) * 0x1p-32 >= w[i] * horizon ? std::size_t{0} : std::size_t{1};
+        open_count += is_open[i];
     }
-    std::array<std::uint64_t, block> bits;
-    for (std::size_t j = 0; j < open_count; ++j)
-        bits[j] = std::uint64_t{high[open[j]]} << 32 | generator_.next_u32();
-    for (std::size_t j = 0; j < open_count; ++j) times[j] = exponential_from_bits(bits[j]) / w[open[j]];
+    std::array<std::uint32_t, block> low;
+    generator_.next_words(std::span(low).first(open_count));
+    for (std::size_t j = 0; j < open_count; ++j) {
+        const std::uint64_t bits = std::uint64_t{high[open[j]]} << 32 | low[j];
+        times[j] = exponential_from_bits(bits) / w[open[j]];
+    }
     std::vector<RaceEntry>& listed = scratch_.race_listed;
     for (std::size_t j = 0; j < open_count; ++j) {
         if (!(times[j] < horizon)) continue;  // NaN or +inf where the weight is 0.0

@@ -76,6 +76,9 @@ public:
         return v;
     }
 
+    /// Fills `words` with the words next_u32 would give, in order.
+    void next_words(std::span<std::uint32_t> words);
+
 private:
     static constexpr std::size_t buffer_words = 64;
     static constexpr std::uint32_t refills_per_key = 256;
@@ -89,6 +92,8 @@ private:
     std::uint64_t next_u64_slow();
     void start_key(const ChaChaKey& key);
     void refill();
+    // The next refill's words, written to `words` instead of the buffer.
+    void refill_into(std::span<std::uint32_t, buffer_words> words);
 
     ChaChaKey key_{};
     KeySource rekey_ = nullptr;

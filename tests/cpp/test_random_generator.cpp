@@ -203,6 +203,25 @@ TEST(Generator, MixedDrawsFollowTheWordStream) {
     }
 }
 
+TEST(Generator, WordsInBulkFollowTheWordStream) {
+    // Runs shorter and longer than a buffer, starting at every point of it,
+    // past a change of key.
+    const ChaChaKey key = test_key(5);
+    constexpr std::size_t words_per_key = 65536 / 4;
+    auto words = reference_words(key, words_per_key);
+    const auto next_key_words = reference_words(second_key(), 4096);
+    words.insert(words.end(), next_key_words.begin(), next_key_words.end());
+    Generator g(key, &second_key);
+    const std::size_t lengths[] = {0, 1, 63, 64, 65, 200, 7, 128, 1000};
+    std::vector<std::uint32_t> run;
+    for (std::size_t w = 0, step = 0; w < words_per_key + 256; w += run.size() + 1, ++step) {
+        run.resize(lengths[step % std::size(lengths)]);
+        g.next_words(run);
+        for (std::size_t i = 0; i < run.size(); ++i) ASSERT_EQ(run[i], words[w + i]) << w + i;
+        ASSERT_EQ(g.next_u32(), words[w + run.size()]) << w + run.size();
+    }
+}
+
 TEST(Generator, TakesAFreshKeyAfter65536Bytes) {
     const ChaChaKey key = test_key(1);
     constexpr std::size_t words_per_key = 65536 / 4;
