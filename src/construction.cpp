@@ -225,10 +225,11 @@ bool race_applies(const ResourceOrder& order, const WeightTree& weights) {
 }
 
 // A race costs a few nanoseconds for every pair that fits at all, a descent
-// some tens for every pair chosen; the last construction tells how many of
-// those there will be.
+// of the tree about a hundred for every pair chosen; measured, the race is
+// the quicker once about one pair in 32 is chosen. The last construction
+// tells how many will be.
 bool race_is_quicker(const ResourceOrder& order, const ConstructionScratch& scratch) {
-    return scratch.last_pair_count * 16 >= order.cells.size() || scratch.last_pair_count == 0;
+    return scratch.last_pair_count * 32 >= order.cells.size() || scratch.last_pair_count == 0;
 }
 
 // Groups [begin, end) of race times.
