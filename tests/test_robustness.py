@@ -657,9 +657,10 @@ INTERRUPTED_SOLVES = {
     "ant-colony-default-ants": ("AntColonyAssignmentSolver(kmax=10**15)", 30, False, 0.3),
     # No ants: the calling thread only evaporates, iteration after iteration.
     "ant-colony-no-ants": ("AntColonyAssignmentSolver(num_ants=0, kmax=10**15)", 2, False, 0.3),
-    # Every pair fits: one construction makes nine million choices, seconds
-    # of work that must not delay the interrupt. The signal waits until the
-    # preparation (ordering, weights) is surely over and that choosing runs.
+    # Every pair fits, and one resource is negative, so that one construction
+    # makes nine million choices one at a time: seconds of work that must not
+    # delay the interrupt. The signal waits until the preparation (ordering,
+    # weights) is surely over and that choosing runs.
     "one-long-construction": ("ProbabilisticAssignmentSolver(kmax=1)", 3000, True, 1.5),
     "one-long-ant": ("AntColonyAssignmentSolver(num_ants=1, kmax=1)", 3000, True, 1.5),
 }
@@ -679,7 +680,9 @@ def test_ctrl_c_stops_a_long_solve(solver, size, every_pair_fits, wait):
         def task(size, every_pair_fits=False):
             c = np.arange(size * size, dtype=np.int64).reshape(size, size) % 7 + 1
             b = c % 3 + 1
-            budget = int(b.sum()) if every_pair_fits else size
+            if every_pair_fits:
+                b[0, 0] = -1
+            budget = int(b[b > 0].sum()) if every_pair_fits else size
             return Task(size, size, c, b, budget, np.zeros((size, size)))
 
         small = task(2)
