@@ -238,8 +238,9 @@ struct RaceSpan {
     std::size_t end = 0;
 };
 
-// One race: the pairs whose time comes before the horizon, with their
-// times, in the order of their positions; then the pairs taken.
+// One construction by a race. Pairs due before a horizon get their times
+// and are taken in their order; if the budget lasts past the horizon, the
+// pairs left race on in a second round.
 class Race {
 public:
     Race(const Task& task, const ResourceOrder& order, const WeightTree& weights, ConstructionScratch& scratch,
@@ -458,9 +459,9 @@ void Race::run() {
     if (horizon < infinity && reach_ > 0) {
         // The race goes on past the horizon among the pairs not yet taken
         // that still fit, each with a fresh clock. A listed pair that was
-        // passed over did not fit then, so it does not now.
-        // Taken pairs are kept in any order, so those that still fit can
-        // move to the front to be skipped over in order.
+        // passed over did not fit then, so it does not now. Taken pairs are
+        // kept in any order, so those that still fit can move to the front
+        // to be skipped over in order.
         std::vector<std::size_t>& positions = scratch_.positions;
         const auto fitting_end =
             std::partition(positions.begin(), positions.end(), [&](std::size_t p) { return p < reach_; });
@@ -475,8 +476,12 @@ void Race::run() {
                 rest.push_back(p);
             }
         }
+        // Times from here on count from the horizon.
+        const double first_round_last_time = last_time_;
+        last_time_ = 0.0;
         list_early(rest.data(), rest.size(), infinity);
         take_listed();
+        last_time_ = last_time_ > 0.0 ? horizon + last_time_ : first_round_last_time;
     }
     scratch_.race_horizon = last_time_ * total_weight;
 }

@@ -1,16 +1,18 @@
 // The solvers' construction of one selection: the same distribution as the
-// plain reference construction (reference/), but each step costs O(log K)
-// instead of O(K).
-// Pairs are kept sorted by resource use, so the pairs that fit the remaining
-// budget form one contiguous range, and a sum tree over that order draws a
-// pair from the range with probability proportional to its weight.
-// Where no resource is negative, a race draws the same distribution in a few
-// passes over the pairs: each pair's exponential clock runs out at a time
-// inversely proportional to its weight, and pairs are taken in the order
-// their clocks run out, skipping those that no longer fit. Once a pair does
-// not fit it never will, so the first pair that fits among those not yet
-// passed is, as in the step-by-step rule, a fitting pair drawn with
-// probability proportional to its weight.
+// plain reference construction (reference/), which rescans all K pairs for
+// every pair it chooses, at a fraction of the cost. Two ways, chosen by
+// which is quicker:
+// - A tree. Pairs are kept sorted by resource use, so the pairs that fit the
+//   remaining budget form one contiguous range, and a sum tree over that
+//   order draws a pair from the range with probability proportional to its
+//   weight: O(log K) per pair chosen.
+// - A race, where no resource is negative: each pair's exponential clock runs
+//   out at a time inversely proportional to its weight, and pairs are taken
+//   in the order their clocks run out, skipping those that no longer fit.
+//   Once a pair does not fit it never will, and clocks have no memory, so
+//   the first pair that fits among those not yet passed is, as in the
+//   step-by-step rule, a fitting pair drawn with probability proportional to
+//   its weight. A few passes over the pairs, with no step per pair chosen.
 #pragma once
 
 #include <bit>
@@ -103,9 +105,10 @@ struct alignas(64) ConstructionScratch {
 };
 
 /// One construction: pairs are drawn from the fitting range with probability
-/// weight / total, one uniform_draw per pair, until the range holds no
-/// weight. Fails, like weighted_choice, when the total is +inf. `scratch`
-/// takes a copy of `weights` when its copy is stale and is left equal to it.
+/// weight / total until the range holds no weight. Fails, like
+/// weighted_choice, when the total is +inf. When it draws by the tree,
+/// `scratch` takes a copy of `weights` if its copy is stale and is left equal
+/// to it.
 [[nodiscard]] Selection build_selection(const Task& task, const ResourceOrder& order,
                                         const WeightTree& weights, ConstructionScratch& scratch,
                                         Generator& generator, DrawMethod method = DrawMethod::automatic);
