@@ -254,9 +254,9 @@ private:
     // `positions` is null) whose time comes before `horizon`.
     void list_early(const std::size_t* positions, std::size_t count, double horizon);
     void list_block(const std::size_t* positions, std::size_t first, std::size_t count, double horizon);
-    // With no race before it: the time by which the pairs due are expected
-    // to use up the budget, from a sample of the pairs.
-    [[nodiscard]] double estimated_horizon() const;
+    // The time by which the pairs at positions[0 .. count) (or 0 .. count)
+    // are expected to use up the budget left, from a sample of them.
+    [[nodiscard]] double estimated_horizon(const std::size_t* positions, std::size_t count) const;
     // Takes listed pairs in the order of their times while any fits.
     void take_listed();
     void pass_in_order(std::vector<RaceEntry>& contenders);
@@ -268,7 +268,7 @@ private:
     Generator& generator_;
     std::int64_t used_ = 0;
     std::size_t reach_ = 0;  // pairs at positions from here on no longer fit
-    double last_time_ = 0.0; // of the last pair taken
+    double last_time_ = 0.0; // of the last pair taken this round
 };
 
 void Race::list_block(const std::size_t* positions, std::size_t first, std::size_t count, double horizon) {
@@ -399,20 +399,20 @@ void Race::take_listed() {
     }
 }
 
-double Race::estimated_horizon() const {
+double Race::estimated_horizon(const std::size_t* positions, std::size_t count) const {
     // Pair p is due by time T with probability 1 - exp(-w_p T); the sampled
     // resources expected by T, scaled up to all pairs, grow with T, and T is
     // bisected in its logarithm. Any horizon gives the same distribution, so
     // a rough one does.
-    constexpr std::size_t samples = 256;
-    const std::size_t count = std::min(samples, reach_);
-    std::array<double, samples> w;
-    std::array<double, samples> b;
+    constexpr std::size_t most_samples = 4096;
+    const std::size_t samples = std::min(count, std::clamp(count / 64, std::size_t{256}, most_samples));
+    std::array<double, most_samples> w;
+    std::array<double, most_samples> b;
     double least = infinity;
     double greatest = 0.0;
     double all_resources = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t p = i * reach_ / count;
+    for (std::size_t i = 0; i < samples; ++i) {
+        const std::size_t p = positions ? positions[i * count / samples] : i * count / samples;
         w[i] = weights_.leaves[p];
         b[i] = static_cast<double>(order_.resources[p]);
         if (w[i] > 0.0) {
@@ -421,8 +421,8 @@ double Race::estimated_horizon() const {
             all_resources += b[i];
         }
     }
-    const double scale = static_cast<double>(reach_) / static_cast<double>(count);
-    const auto budget = static_cast<double>(task_.b_total);
+    const double scale = static_cast<double>(count) / static_cast<double>(samples);
+    const auto budget = static_cast<double>(task_.b_total - used_);
     if (greatest == 0.0 || all_resources * scale <= budget) return infinity;
     double low = std::log2(1.0 / greatest) - 64.0;
     double high = std::log2(1.0 / least) + 64.0;
@@ -430,14 +430,15 @@ double Race::estimated_horizon() const {
         const double middle = 0.5 * (low + high);
         const double time = std::exp2(middle);
         double expected = 0.0;
-        for (std::size_t i = 0; i < count; ++i) expected += b[i] * -std::expm1(-w[i] * time);
+        for (std::size_t i = 0; i < samples; ++i) expected += b[i] * -std::expm1(-w[i] * time);
         (expected * scale < budget ? low : high) = middle;
     }
     return std::exp2(high);
 }
 
 void Race::run() {
-    scratch_.positions.clear();
+    std::vector<std::size_t>& positions = scratch_.positions;
+    positions.clear();
     reach_ = fitting_range(order_, 0, task_.b_total).hi;
     if (reach_ == 0) return;
     const int shift = scratch_.race_group_shift;
@@ -451,22 +452,33 @@ void Race::run() {
     // Times scale inversely with the weights, so the horizon is kept as a
     // time multiplied by the total weight.
     const double total_weight = weights_.sums.back();
-    const double horizon = horizon_margin * (scratch_.race_horizon > 0.0 && total_weight > 0.0
-                                                 ? scratch_.race_horizon / total_weight
-                                                 : estimated_horizon());
-    list_early(nullptr, reach_, horizon);
-    take_listed();
-    if (horizon < infinity && reach_ > 0) {
-        // The race goes on past the horizon among the pairs not yet taken
-        // that still fit, each with a fresh clock. A listed pair that was
-        // passed over did not fit then, so it does not now. Taken pairs are
-        // kept in any order, so those that still fit can move to the front
-        // to be skipped over in order.
-        std::vector<std::size_t>& positions = scratch_.positions;
+    double horizon = horizon_margin * (scratch_.race_horizon > 0.0 && total_weight > 0.0
+                                           ? scratch_.race_horizon / total_weight
+                                           : estimated_horizon(nullptr, reach_));
+    // If the budget lasts past the horizon, the race goes on among the pairs
+    // not yet taken that still fit, each with a fresh clock that starts at
+    // the horizon, in another round. A listed pair that was passed over did
+    // not fit then, so it does not now.
+    std::vector<std::size_t>& rest = scratch_.race_rest;
+    double start = 0.0;  // when this round's clocks started
+    double end = 0.0;    // when the last pair taken was due
+    for (int round = 0;; ++round) {
+        const std::size_t taken_before = positions.size();
+        if (round == 0) {
+            list_early(nullptr, reach_, horizon);
+        } else {
+            list_early(rest.data(), rest.size(), horizon);
+        }
+        last_time_ = 0.0;
+        take_listed();
+        if (positions.size() > taken_before) end = start + last_time_;
+        if (!(horizon < infinity) || reach_ == 0) break;
+
+        // Taken pairs are kept in any order, so those that still fit can
+        // move to the front to be skipped over in order.
         const auto fitting_end =
             std::partition(positions.begin(), positions.end(), [&](std::size_t p) { return p < reach_; });
         std::sort(positions.begin(), fitting_end);
-        std::vector<std::size_t>& rest = scratch_.race_rest;
         rest.clear();
         auto taken = positions.begin();
         for (std::size_t p = 0; p < reach_; ++p) {
@@ -476,14 +488,16 @@ void Race::run() {
                 rest.push_back(p);
             }
         }
-        // Times from here on count from the horizon.
-        const double first_round_last_time = last_time_;
-        last_time_ = 0.0;
-        list_early(rest.data(), rest.size(), infinity);
-        take_listed();
-        last_time_ = last_time_ > 0.0 ? horizon + last_time_ : first_round_last_time;
+        start += horizon;
+        // A round that took nothing, or a few rounds, and the next gives
+        // every pair its time.
+        constexpr int most_rounds_with_horizon = 4;
+        const bool stalled = positions.size() == taken_before;
+        horizon = stalled || round + 1 >= most_rounds_with_horizon
+                      ? infinity
+                      : horizon_margin * estimated_horizon(rest.data(), rest.size());
     }
-    scratch_.race_horizon = last_time_ * total_weight;
+    scratch_.race_horizon = end * total_weight;
 }
 
 }  // namespace

@@ -272,8 +272,8 @@ const std::vector<DistributionCase>& distribution_cases() {
 // wide as a binade hold several pairs each, so pairs within a group are
 // sorted and passed one at a time more often. A race first times only the
 // pairs due before a horizon learnt from the race before; one that looks
-// nowhere times every pair in a second round, one that looks past every
-// pair times all in the first.
+// nowhere times every pair in a second round, one that looks too early goes
+// on in rounds, and one that looks past every pair times all in the first.
 TEST(Construction, FastDrawsTheExactDistributionByTreeAndByRace) {
     struct Way {
         const char* name;
@@ -285,6 +285,10 @@ TEST(Construction, FastDrawsTheExactDistributionByTreeAndByRace) {
                         {"race", DrawMethod::race, finest_race_groups, std::nullopt},
                         {"race in groups of a binade", DrawMethod::race, 52, std::nullopt},
                         {"race with a horizon before every pair", DrawMethod::race, finest_race_groups, 1e-300},
+                        // About a quarter of the way through a race over a
+                        // handful of pairs of weights 1 to 10: later rounds
+                        // with estimated horizons.
+                        {"race with an early horizon", DrawMethod::race, finest_race_groups, 1.0},
                         {"race with a horizon past every pair", DrawMethod::race, finest_race_groups, 1e300}};
     std::uint64_t seed = 100;
     for (const Way& way : ways) {
