@@ -281,28 +281,36 @@ void Race::list_block(const std::size_t* positions, std::size_t first, std::size
     constexpr std::size_t block = 256;
     std::array<double, block> w;
     std::array<std::uint32_t, block> high;
-    std::array<std::uint32_t, block> open;
-    std::array<double, block> times;
+    std::array<std::uint8_t, block> is_open;
     const double* leaves = weights_.leaves.data();
     for (std::size_t i = 0; i < count; ++i) w[i] = leaves[positions ? positions[first + i] : first + i];
-    generator_.next_words(std::span(high).first(count));
     // u_low = high * 2^-32 is put together from its bits, and the flags are
     // set apart from the list of open pairs, so that this loop vectorises.
-    std::array<std::uint8_t, block> is_open;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double u_low = std::bit_cast<double>(std::uint64_t{0x3FF} << 52 | std::uint64_t{high[i]} << 20) - 1.0;
-        is_open[i] = u_low < w[i] * horizon ? 1 : 0;
+    for (std::size_t done = 0; done < count;) {
+        const std::span<const std::uint32_t> words = generator_.next_words(count - done);
+        for (std::size_t k = 0; k < words.size(); ++k) {
+            const std::size_t i = done + k;
+            high[i] = words[k];
+            const double u_low = std::bit_cast<double>(std::uint64_t{0x3FF} << 52 | std::uint64_t{words[k]} << 20) - 1.0;
+            is_open[i] = u_low < w[i] * horizon ? 1 : 0;
+        }
+        done += words.size();
     }
+    std::array<std::uint32_t, block> open;
     std::size_t open_count = 0;
     for (std::size_t i = 0; i < count; ++i) {
         open[open_count] = static_cast<std::uint32_t>(i);
         open_count += is_open[i];
     }
-    std::array<std::uint32_t, block> low;
-    generator_.next_words(std::span(low).first(open_count));
-    for (std::size_t j = 0; j < open_count; ++j) {
-        const std::uint64_t bits = std::uint64_t{high[open[j]]} << 32 | low[j];
-        times[j] = exponential_from_bits(bits) / w[open[j]];
+    std::array<double, block> times;
+    for (std::size_t done = 0; done < open_count;) {
+        const std::span<const std::uint32_t> low = generator_.next_words(open_count - done);
+        for (std::size_t k = 0; k < low.size(); ++k) {
+            const std::size_t j = done + k;
+            const std::uint64_t bits = std::uint64_t{high[open[j]]} << 32 | low[k];
+            times[j] = exponential_from_bits(bits) / w[open[j]];
+        }
+        done += low.size();
     }
     std::vector<RaceEntry>& listed = scratch_.race_listed;
     for (std::size_t j = 0; j < open_count; ++j) {

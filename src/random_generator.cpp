@@ -240,15 +240,11 @@ void Generator::start_key(const ChaChaKey& key) {
 }
 
 void Generator::refill() {
-    refill_into(buffer_);
-    position_ = 0;
-}
-
-void Generator::refill_into(std::span<std::uint32_t, buffer_words> words) {
     if (refills_ == refills_per_key) start_key(rekey_());
-    chacha12_four_blocks(key_, next_block_, words);
+    chacha12_four_blocks(key_, next_block_, buffer_);
     next_block_ += buffer_words / 16;
     ++refills_;
+    position_ = 0;
 }
 
 void Generator::prepare_buffer() {
@@ -258,24 +254,6 @@ void Generator::prepare_buffer() {
         start_key(rekey_());
     }
     if (position_ == buffer_words) refill();
-}
-
-void Generator::next_words(std::span<std::uint32_t> words) {
-    for (std::size_t done = 0; done < words.size();) {
-        if (forked()) prepare_buffer();
-        if (position_ == buffer_words && words.size() - done >= buffer_words) {
-            // A whole refill goes straight to the caller, sparing a copy.
-            refill_into(words.subspan(done).first<buffer_words>());
-            done += buffer_words;
-            continue;
-        }
-        if (position_ == buffer_words) refill();
-        const std::size_t count = std::min(words.size() - done, buffer_words - position_);
-        std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(position_), count,
-                    words.begin() + static_cast<std::ptrdiff_t>(done));
-        position_ += count;
-        done += count;
-    }
 }
 
 std::uint64_t Generator::next_u64_slow() {

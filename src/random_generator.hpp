@@ -2,6 +2,7 @@
 // and the uniform draw the solvers take their choices from.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -76,8 +77,17 @@ public:
         return v;
     }
 
-    /// Fills `words` with the words next_u32 would give, in order.
-    void next_words(std::span<std::uint32_t> words);
+    /// The next words, as many as `count` (at least one when count > 0)
+    /// but no more than the buffer holds: the words next_u32 would give, in
+    /// order, read where they lie. Valid until the next draw.
+    [[nodiscard]] std::span<const std::uint32_t> next_words(std::size_t count) {
+        if (position_ == buffer_words || forked()) [[unlikely]]
+            prepare_buffer();
+        const std::size_t taken = std::min(count, buffer_words - position_);
+        const std::span<const std::uint32_t> words(buffer_.data() + position_, taken);
+        position_ += taken;
+        return words;
+    }
 
 private:
     static constexpr std::size_t buffer_words = 64;
@@ -92,8 +102,6 @@ private:
     std::uint64_t next_u64_slow();
     void start_key(const ChaChaKey& key);
     void refill();
-    // The next refill's words, written to `words` instead of the buffer.
-    void refill_into(std::span<std::uint32_t, buffer_words> words);
 
     ChaChaKey key_{};
     KeySource rekey_ = nullptr;

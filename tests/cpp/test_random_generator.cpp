@@ -203,7 +203,7 @@ TEST(Generator, MixedDrawsFollowTheWordStream) {
     }
 }
 
-TEST(Generator, WordsInBulkFollowTheWordStream) {
+TEST(Generator, WordsInPlaceFollowTheWordStream) {
     // Runs shorter and longer than a buffer, starting at every point of it,
     // past a change of key.
     const ChaChaKey key = test_key(5);
@@ -213,12 +213,18 @@ TEST(Generator, WordsInBulkFollowTheWordStream) {
     words.insert(words.end(), next_key_words.begin(), next_key_words.end());
     Generator g(key, &second_key);
     const std::size_t lengths[] = {0, 1, 63, 64, 65, 200, 7, 128, 1000};
-    std::vector<std::uint32_t> run;
-    for (std::size_t w = 0, step = 0; w < words_per_key + 256; w += run.size() + 1, ++step) {
-        run.resize(lengths[step % std::size(lengths)]);
-        g.next_words(run);
-        for (std::size_t i = 0; i < run.size(); ++i) ASSERT_EQ(run[i], words[w + i]) << w + i;
-        ASSERT_EQ(g.next_u32(), words[w + run.size()]) << w + run.size();
+    std::size_t w = 0;
+    for (std::size_t step = 0; w < words_per_key + 256; ++step) {
+        const std::size_t length = lengths[step % std::size(lengths)];
+        for (std::size_t done = 0; done < length;) {
+            const std::span<const std::uint32_t> run = g.next_words(length - done);
+            ASSERT_FALSE(run.empty());
+            ASSERT_LE(run.size(), length - done);
+            for (std::uint32_t word : run) ASSERT_EQ(word, words[w++]) << w - 1;
+            done += run.size();
+        }
+        ASSERT_TRUE(g.next_words(0).empty());
+        ASSERT_EQ(g.next_u32(), words[w++]) << w - 1;
     }
 }
 
