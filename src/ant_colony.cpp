@@ -16,7 +16,6 @@ struct TreeAnts {
     double alpha;
     ResourceOrder order;
     std::vector<double> heuristic_term;
-    std::vector<double> weights;
     WeightTree tree;
     std::vector<ConstructionScratch> scratch;  // one per worker
 
@@ -25,7 +24,6 @@ struct TreeAnts {
           alpha(parameters.alpha),
           order(order_by_resource(task_)),
           heuristic_term(heuristic.size()),
-          weights(heuristic.size()),
           scratch(worker_count()) {
         parallel_for(heuristic.size(), cell_block, [&](std::size_t k) {
             heuristic_term[k] = std::pow(heuristic.data[k], parameters.beta);
@@ -33,15 +31,18 @@ struct TreeAnts {
     }
 
     void start_iteration(const RealMatrix& pheromone) {
-        // The same product as the plainly built ant's, so the same weights.
+        // The same product as the plainly built ant's, so the same weights,
+        // computed straight into the tree's leaves in resource order.
         // pow(x, 1.0) is exactly x (pow is within an ulp of x, which is
         // representable, and keeps NaN, infinities and signed zeros), so the
         // default alpha skips the call.
-        parallel_for(weights.size(), cell_block, [&](std::size_t k) {
+        start_weight_tree(tree, order.cells.size());
+        parallel_for(order.cells.size(), cell_block, [&](std::size_t p) {
+            const std::size_t k = order.cells[p];
             const double tau = pheromone.data[k];
-            weights[k] = (alpha == 1.0 ? tau : std::pow(tau, alpha)) * heuristic_term[k];
+            tree.leaves[p] = leaf_weight((alpha == 1.0 ? tau : std::pow(tau, alpha)) * heuristic_term[k]);
         });
-        fill_weight_tree(tree, order.cells, weights);
+        finish_weight_tree(tree);
     }
 
     [[nodiscard]] Selection build() {

@@ -42,9 +42,7 @@ std::size_t weighted_choice(Generator& g, std::span<const double> weights) {
     return choose_index(weights, uniform_draw(g) * total);
 }
 
-void fill_weight_tree(WeightTree& tree, std::span<const std::size_t> source, std::span<const double> weights) {
-    const std::size_t positions = source.size();
-    if (weights.size() != positions) fail("a weight for every position, and only those");
+void start_weight_tree(WeightTree& tree, std::size_t positions) {
     if (positions > std::numeric_limits<std::size_t>::max() / 4) fail("too many pairs for a weight tree");
     // Each level holds whole nodes of the level above it, up to a lone root.
     const std::size_t leaf_count = (std::max(positions, std::size_t{1}) + fanout - 1) / fanout * fanout;
@@ -60,22 +58,22 @@ void fill_weight_tree(WeightTree& tree, std::span<const std::size_t> source, std
     }
     tree.size = positions;
     tree.levels = levels;
-    tree.leaves.assign(leaf_count, 0.0);
+    // The caller sets every leaf before the sums are taken, so only the
+    // padding after the last position needs clearing here.
+    tree.leaves.resize(leaf_count);
+    std::fill(tree.leaves.begin() + static_cast<std::ptrdiff_t>(positions), tree.leaves.end(), 0.0);
     tree.sums.assign(sums_size, 0.0);
-    // The gather from row-major weights is the costly part, so leaves and
-    // their sums are filled in parallel; the levels above are small.
+    tree.version = 0;
+}
+
+void finish_weight_tree(WeightTree& tree) {
+    // The lowest level of sums reads every leaf, so it is taken in parallel;
+    // the levels above are small.
     constexpr std::size_t nodes_per_task = 128;
+    std::size_t nodes = tree.leaves.size() / fanout;
     double* first_sums = level_values(tree, 1);
-    parallel_for(leaf_count / fanout, nodes_per_task, [&](std::size_t b) {
-        const std::size_t end = std::min(positions, (b + 1) * fanout);
-        for (std::size_t p = b * fanout; p < end; ++p) {
-            const double w = weights[source[p]];
-            tree.leaves[p] = w > 0.0 ? w : 0.0;
-        }
-        first_sums[b] = node_sum(tree.leaves.data() + b * fanout);
-    });
-    std::size_t nodes = leaf_count / fanout;
-    for (std::size_t k = 2; k <= levels; ++k) {
+    parallel_for(nodes, nodes_per_task, [&](std::size_t v) { first_sums[v] = node_sum(tree.leaves.data() + v * fanout); });
+    for (std::size_t k = 2; k <= tree.levels; ++k) {
         nodes = (nodes + fanout - 1) / fanout;
         const double* below = level_values(tree, k - 1);
         double* here = level_values(tree, k);
@@ -88,6 +86,13 @@ void fill_weight_tree(WeightTree& tree, std::span<const std::size_t> source, std
         tree.greatest = std::max(tree.greatest, w);
     }
     tree.version = next_tree_version.fetch_add(1, std::memory_order_relaxed);
+}
+
+void fill_weight_tree(WeightTree& tree, std::span<const std::size_t> source, std::span<const double> weights) {
+    if (weights.size() != source.size()) fail("a weight for every position, and only those");
+    start_weight_tree(tree, source.size());
+    parallel_for(source.size(), cell_block, [&](std::size_t p) { tree.leaves[p] = leaf_weight(weights[source[p]]); });
+    finish_weight_tree(tree);
 }
 
 void copy_weight_tree(WeightTree& copy, const WeightTree& tree) {

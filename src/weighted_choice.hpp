@@ -45,6 +45,18 @@ struct WeightTree {
 /// for the source.size() positions.
 void fill_weight_tree(WeightTree& tree, std::span<const std::size_t> source, std::span<const double> weights);
 
+/// A fill in two steps, for callers that compute each weight where it goes:
+/// sizes the tree for `positions` positions, reusing its storage; the caller
+/// then sets every one of leaves[0 .. positions) to leaf_weight of its
+/// weight, and calls finish_weight_tree.
+void start_weight_tree(WeightTree& tree, std::size_t positions);
+
+/// What a leaf holds for weight w: w where it is above 0.0, else 0.0.
+[[nodiscard]] inline double leaf_weight(double w) { return w > 0.0 ? w : 0.0; }
+
+/// Sums the leaves as they stand and gives the tree a new version.
+void finish_weight_tree(WeightTree& tree);
+
 /// Makes `copy` equal to `tree` when it holds another fill.
 void copy_weight_tree(WeightTree& copy, const WeightTree& tree);
 
