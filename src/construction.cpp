@@ -279,11 +279,14 @@ void Race::list_block(const std::size_t* positions, std::size_t first, std::size
     // goes on past the horizon, what is left of its clock is a fresh
     // exponential draw.
     constexpr std::size_t block = 256;
-    std::array<double, block> w;
+    std::array<double, block> gathered;
     std::array<std::uint32_t, block> high;
     std::array<std::uint8_t, block> is_open;
-    const double* leaves = weights_.leaves.data();
-    for (std::size_t i = 0; i < count; ++i) w[i] = leaves[positions ? positions[first + i] : first + i];
+    const double* w = weights_.leaves.data() + first;
+    if (positions) {
+        for (std::size_t i = 0; i < count; ++i) gathered[i] = weights_.leaves[positions[first + i]];
+        w = gathered.data();
+    }
     // u_low = high * 2^-32 is put together from its bits, and the flags are
     // set apart from the list of open pairs, so that this loop vectorises.
     for (std::size_t done = 0; done < count;) {
