@@ -67,12 +67,37 @@ void start_weight_tree(WeightTree& tree, std::size_t positions) {
 }
 
 void finish_weight_tree(WeightTree& tree) {
-    // The lowest level of sums reads every leaf, so it is taken in parallel;
-    // the levels above are small.
-    constexpr std::size_t nodes_per_task = 128;
+    // The lowest level of sums reads every leaf, so it is taken in parallel,
+    // noting the range of the leaves on the way; the levels above are small.
+    // A small tree is summed on this thread: waking the workers would take
+    // longer.
+    constexpr std::size_t nodes_per_task = 4096;
     std::size_t nodes = tree.leaves.size() / fanout;
+    const std::size_t tasks = (nodes + nodes_per_task - 1) / nodes_per_task;
+    struct Range {
+        double least_positive = std::numeric_limits<double>::infinity();
+        double greatest = 0.0;
+    };
+    std::vector<Range> ranges(tasks);
     double* first_sums = level_values(tree, 1);
-    parallel_for(nodes, nodes_per_task, [&](std::size_t v) { first_sums[v] = node_sum(tree.leaves.data() + v * fanout); });
+    const auto sum_nodes = [&](std::uint64_t task) {
+        Range range;
+        const std::size_t end = std::min(nodes, (static_cast<std::size_t>(task) + 1) * nodes_per_task);
+        for (std::size_t v = static_cast<std::size_t>(task) * nodes_per_task; v < end; ++v) {
+            const double* children = tree.leaves.data() + v * fanout;
+            first_sums[v] = node_sum(children);
+            for (std::size_t i = 0; i < fanout; ++i) {
+                if (children[i] > 0.0) range.least_positive = std::min(range.least_positive, children[i]);
+                range.greatest = std::max(range.greatest, children[i]);
+            }
+        }
+        ranges[static_cast<std::size_t>(task)] = range;
+    };
+    if (tasks == 1) {
+        sum_nodes(0);
+    } else {
+        parallel_for(tasks, sum_nodes);
+    }
     for (std::size_t k = 2; k <= tree.levels; ++k) {
         nodes = (nodes + fanout - 1) / fanout;
         const double* below = level_values(tree, k - 1);
@@ -81,9 +106,9 @@ void finish_weight_tree(WeightTree& tree) {
     }
     tree.least_positive = std::numeric_limits<double>::infinity();
     tree.greatest = 0.0;
-    for (double w : tree.leaves) {
-        if (w > 0.0) tree.least_positive = std::min(tree.least_positive, w);
-        tree.greatest = std::max(tree.greatest, w);
+    for (const Range& range : ranges) {
+        tree.least_positive = std::min(tree.least_positive, range.least_positive);
+        tree.greatest = std::max(tree.greatest, range.greatest);
     }
     tree.version = next_tree_version.fetch_add(1, std::memory_order_relaxed);
 }
