@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
-#include <new>
 #include <limits>
+#include <new>
 #include <optional>
 
 #include "checked_arithmetic.hpp"
@@ -240,7 +241,7 @@ struct RaceSpan {
 
 // One construction by a race. Pairs due before a horizon get their times
 // and are taken in their order; if the budget lasts past the horizon, the
-// pairs left race on in a second round.
+// pairs left race on in further rounds.
 class Race {
 public:
     Race(const Task& task, const ResourceOrder& order, const WeightTree& weights, ConstructionScratch& scratch,
