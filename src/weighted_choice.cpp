@@ -68,36 +68,26 @@ void start_weight_tree(WeightTree& tree, std::size_t positions) {
 
 void finish_weight_tree(WeightTree& tree) {
     // The lowest level of sums reads every leaf, so it is taken in parallel,
-    // noting the range of the leaves on the way; the levels above are small.
-    // A small tree is summed on this thread: waking the workers would take
-    // longer.
-    constexpr std::size_t nodes_per_task = 4096;
+    // noting the range of the leaves on the way, one range per grain of
+    // nodes; the levels above are small.
+    constexpr std::size_t nodes_per_grain = 4096;
     std::size_t nodes = tree.leaves.size() / fanout;
-    const std::size_t tasks = (nodes + nodes_per_task - 1) / nodes_per_task;
-    struct Range {
+    // A cache line each, as the grains' threads update them node by node.
+    struct alignas(64) Range {
         double least_positive = std::numeric_limits<double>::infinity();
         double greatest = 0.0;
     };
-    std::vector<Range> ranges(tasks);
+    std::vector<Range> ranges((nodes + nodes_per_grain - 1) / nodes_per_grain);
     double* first_sums = level_values(tree, 1);
-    const auto sum_nodes = [&](std::uint64_t task) {
-        Range range;
-        const std::size_t end = std::min(nodes, (static_cast<std::size_t>(task) + 1) * nodes_per_task);
-        for (std::size_t v = static_cast<std::size_t>(task) * nodes_per_task; v < end; ++v) {
-            const double* children = tree.leaves.data() + v * fanout;
-            first_sums[v] = node_sum(children);
-            for (std::size_t i = 0; i < fanout; ++i) {
-                if (children[i] > 0.0) range.least_positive = std::min(range.least_positive, children[i]);
-                range.greatest = std::max(range.greatest, children[i]);
-            }
+    parallel_for(nodes, nodes_per_grain, [&](std::size_t v) {
+        const double* children = tree.leaves.data() + v * fanout;
+        first_sums[v] = node_sum(children);
+        Range& range = ranges[v / nodes_per_grain];  // only this grain's thread writes it
+        for (std::size_t i = 0; i < fanout; ++i) {
+            if (children[i] > 0.0) range.least_positive = std::min(range.least_positive, children[i]);
+            range.greatest = std::max(range.greatest, children[i]);
         }
-        ranges[static_cast<std::size_t>(task)] = range;
-    };
-    if (tasks == 1) {
-        sum_nodes(0);
-    } else {
-        parallel_for(tasks, sum_nodes);
-    }
+    });
     for (std::size_t k = 2; k <= tree.levels; ++k) {
         nodes = (nodes + fanout - 1) / fanout;
         const double* below = level_values(tree, k - 1);

@@ -99,9 +99,10 @@ void abandon_if_map_stopped();
 inline constexpr std::size_t cell_block = 1024;
 
 /// parallel_for with the indices handed out `grain` at a time, for bodies too
-/// small to be worth a hand-off each. When all of them fit in one grain they
-/// run on the calling thread, where waking the workers would cost more than
-/// the work; such bodies must not ask for current_worker_index.
+/// small to be worth a hand-off each: indices g * grain up to (g + 1) * grain
+/// run in order on one thread. When all of them fit in one grain they run on
+/// the calling thread, where waking the workers would cost more than the
+/// work; such bodies must not ask for current_worker_index.
 template <class F>
 void parallel_for(std::size_t count, std::size_t grain, F&& body) {
     if (count <= grain) {
