@@ -339,7 +339,7 @@ void Race::pass_in_order(std::vector<RaceEntry>& contenders) {
     });
     const std::span<const std::int64_t> resources = order_.resources;
     for (const RaceEntry& entry : contenders) {
-        if (resources[entry.position] <= task_.b_total - used_) {
+        if (fits_budget(used_, resources[entry.position], task_.b_total)) {
             scratch_.positions.push_back(entry.position);
             used_ += resources[entry.position];
             last_time_ = entry.time;
@@ -349,7 +349,7 @@ void Race::pass_in_order(std::vector<RaceEntry>& contenders) {
 }
 
 void Race::take_listed() {
-    const std::vector<RaceEntry>& listed = scratch_.race_listed;
+    std::vector<RaceEntry>& listed = scratch_.race_listed;
     const std::span<const std::int64_t> resources = order_.resources;
     const int shift = scratch_.race_group_shift;
     std::uint64_t* resource_by_time = scratch_.resource_by_time.get();
@@ -375,38 +375,37 @@ void Race::take_listed() {
     if (first_group <= last_group)
         std::fill(resource_by_time + first_group, resource_by_time + last_group + 1, std::uint64_t{0});
 
-    // One pass takes the pairs before the cut and keeps, in place, those
-    // after it that fit what is left.
+    // One pass takes the pairs before the cut and keeps in the list, in
+    // place, those after it that fit what is left.
     reach_ = fitting_range(order_, used_, task_.b_total, {0, reach_}).hi;
-    std::vector<RaceEntry>& later = scratch_.race_listed;
     std::size_t later_count = 0;
-    for (const RaceEntry& entry : later) {
+    for (const RaceEntry& entry : listed) {
         if (time_group(entry.time, shift) < cut) {
             scratch_.positions.push_back(entry.position);
             last_time_ = std::max(last_time_, entry.time);
         } else if (entry.position < reach_) {
-            later[later_count++] = entry;
+            listed[later_count++] = entry;
         }
     }
-    later.resize(later_count);
+    listed.resize(later_count);
 
     // Past the cut, pairs are passed in the order of their times, a span of
     // groups at a time, doubling the span, so that a race which ends soon
     // after the cut sorts little; pairs that no longer fit are dropped.
     std::vector<RaceEntry>& contenders = scratch_.race_contenders;
-    for (RaceSpan span{cut, cut + 1}; !later.empty() && reach_ > 0;
+    for (RaceSpan span{cut, cut + 1}; !listed.empty() && reach_ > 0;
          span = {span.end, span.end + 2 * (span.end - span.begin)}) {
         contenders.clear();
         std::size_t kept = 0;
-        for (const RaceEntry& entry : later) {
+        for (const RaceEntry& entry : listed) {
             if (entry.position >= reach_) continue;
             if (time_group(entry.time, shift) < span.end) {
                 contenders.push_back(entry);
             } else {
-                later[kept++] = entry;
+                listed[kept++] = entry;
             }
         }
-        later.resize(kept);
+        listed.resize(kept);
         pass_in_order(contenders);
     }
 }
@@ -515,7 +514,6 @@ void Race::run() {
 }  // namespace
 
 void FreeMemory::operator()(void* memory) const { std::free(memory); }
-
 
 Selection build_selection(const Task& task, const ResourceOrder& order, const WeightTree& weights,
                           ConstructionScratch& scratch, Generator& generator, DrawMethod method) {
